@@ -1,5 +1,7 @@
 #include "SimDevice.h"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -208,14 +210,39 @@ void CSimDevice::SetPresent(bool present)
 // ---------------------------------------------------------------------------
 // Requests
 
+int CSimDevice::LastRequestError() const
+{
+    return m_nLastError.load();
+}
+
 bool CSimDevice::BeginRequest()
 {
     ++m_nRequestCount;
-    if (!m_bPresent.load())
+    // Whatever the request runs into below, a device refusing it stalls it.
+    m_nLastError.store(EPIPE);
+    if (!m_bPresent.load()) {
+        m_nLastError.store(ENODEV);
         return false;
+    }
     if (m_nLatencyUs)
         std::this_thread::sleep_for(std::chrono::microseconds(m_nLatencyUs));
-    return m_faults.FailAtRequest == 0 || m_nRequestCount != m_faults.FailAtRequest;
+    if (m_faults.FailAtRequest == 0 || m_nRequestCount != m_faults.FailAtRequest)
+        return true;
+    switch (m_faults.FailWith) {
+    case SimFailMode::Stall:
+        return false;
+    case SimFailMode::Timeout:
+        m_nLastError.store(ETIMEDOUT);
+        return false;
+    case SimFailMode::Gone:
+        m_bPresent.store(false);
+        m_nLastError.store(ENODEV);
+        return false;
+    case SimFailMode::Short:
+        m_bShortPending = true;
+        return true;
+    }
+    return false;
 }
 
 void CSimDevice::EndRequest()
@@ -246,6 +273,11 @@ bool CSimDevice::HandleInputRequest(uint8_t* buffer, uint32_t lengthArgument, ui
     if (ok && m_faults.ShortAnswerAt && m_nInputRequests == m_faults.ShortAnswerAt &&
         answered > m_faults.ShortAnswerBytes)
         answered = m_faults.ShortAnswerBytes;
+    if (ok && m_bShortPending) {
+        m_bShortPending = false;
+        if (answered > 2)
+            answered = 2;
+    }
     Record(false, id, lengthArgument, buffer, ok ? answered : 0, !ok);
     EndRequest();
     received = ok ? answered : 0;
@@ -581,6 +613,7 @@ void CSimDevice::ArmFaults(const SimFaults& faults)
     m_nDataWrites = 0;
     m_nInputRequests = 0;
     m_nCorruptedAddress = kNoAddress;
+    m_bShortPending = false;
 }
 
 void CSimDevice::ResetRequestCount()
@@ -590,6 +623,7 @@ void CSimDevice::ResetRequestCount()
     m_nDataReads = 0;
     m_nDataWrites = 0;
     m_nInputRequests = 0;
+    m_bShortPending = false;
 }
 
 uint32_t CSimDevice::RequestCount() const

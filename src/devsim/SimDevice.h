@@ -58,12 +58,22 @@ constexpr uint32_t kSimHdmiInfoBytes = 24;
 constexpr uint32_t kSimDrmInfoBytes = 64;
 constexpr uint32_t kSimFlashBlockSize = 4096;   // the unit the device erases
 
+// How the request chosen by FailAtRequest fails, as hardware does.
+enum class SimFailMode
+{
+    Stall,     // refused at once (EPIPE)
+    Timeout,   // no answer: fails as a transport timeout does (ETIMEDOUT), without the wait
+    Gone,      // the device is unplugged during the request (ENODEV, and it stays gone)
+    Short,     // answers 2 bytes (that request, or the first Input request after it)
+};
+
 // Deliberate misbehaviour. Counters start at 1 and count from the moment the
 // faults are armed (device creation, ArmFaults or ResetRequestCount); 0 turns
 // a fault off.
 struct SimFaults
 {
-    uint32_t FailAtRequest = 0;        // refuse the k-th request (Output report or Input request)
+    uint32_t FailAtRequest = 0;        // fail the k-th request (Output report or Input request)
+    SimFailMode FailWith = SimFailMode::Stall;
     uint32_t VanishAfterRequests = 0;  // unplug once k requests have been handled
     uint32_t CorruptReadAt = 0;        // flip one byte of the n-th flash data answer
     uint32_t DropWriteAt = 0;          // accept the k-th flash data report without programming it
@@ -152,6 +162,7 @@ public:
     bool HandleInputRequest(uint8_t* buffer, uint32_t lengthArgument, uint32_t bufferSize,
                             uint32_t& received) override;
     bool Present() const override;
+    int LastRequestError() const override;
 
     // Report lengths (ReportCount + 1) of a slot; 0 for a slot that does not exist.
     uint32_t OutputReportLength(uint32_t slot) const;
@@ -223,6 +234,8 @@ private:
 
     mutable std::mutex m_mutex;
     std::atomic<bool> m_bPresent{true};
+    std::atomic<int> m_nLastError{0};
+    bool m_bShortPending = false;     // the Short fault waits for an Input request
 
     CSimFlash m_flash;
     SimFlashAccess m_access;

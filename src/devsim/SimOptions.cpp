@@ -18,6 +18,9 @@ enum class Field
     ChipRow,
     FlashFile,
     FailAt,
+    FailWith,
+    DropWrite,
+    CorruptRead,
     VanishAfter,
     Others,
     LatencyUs,
@@ -38,6 +41,9 @@ const OptionRow kOptions[] = {
     {"--sim-chip", Field::ChipRow, 0, kSimChipRows - 1},
     {"--sim-flash", Field::FlashFile, 0, 0},
     {"--sim-fail-at", Field::FailAt, 1, 0xFFFFFFFF},
+    {"--sim-fail-with", Field::FailWith, 0, 0},
+    {"--sim-drop-write", Field::DropWrite, 1, 0xFFFFFFFF},
+    {"--sim-corrupt-read", Field::CorruptRead, 1, 0xFFFFFFFF},
     {"--sim-vanish-after", Field::VanishAfter, 1, 0xFFFFFFFF},
     {"--sim-others", Field::Others, 0, kMaxOthers},
     {"--sim-latency-us", Field::LatencyUs, 0, 10000000},
@@ -48,6 +54,8 @@ uint32_t* NumberField(SimOptions& options, Field field)
     switch (field) {
     case Field::ChipRow: return &options.ChipRow;
     case Field::FailAt: return &options.FailAt;
+    case Field::DropWrite: return &options.DropWrite;
+    case Field::CorruptRead: return &options.CorruptRead;
     case Field::VanishAfter: return &options.VanishAfter;
     case Field::Others: return &options.Others;
     case Field::LatencyUs: return &options.LatencyUs;
@@ -78,6 +86,25 @@ SimMachines& Machines()
 }
 
 } // namespace
+
+bool ParseSimFailMode(const std::string& text, SimFailMode& mode)
+{
+    static const struct
+    {
+        const char* Name;
+        SimFailMode Mode;
+    } kModes[] = {{"stall", SimFailMode::Stall},
+                  {"timeout", SimFailMode::Timeout},
+                  {"gone", SimFailMode::Gone},
+                  {"short", SimFailMode::Short}};
+    for (const auto& m : kModes) {
+        if (text == m.Name) {
+            mode = m.Mode;
+            return true;
+        }
+    }
+    return false;
+}
 
 SimOptionParse ParseSimOption(int argc, const char* const* argv, int& index, SimOptions& options,
                               std::string& error)
@@ -130,6 +157,13 @@ SimOptionParse ParseSimOption(int argc, const char* const* argv, int& index, Sim
             return SimOptionParse::Error;
         }
         options.FlashFile = value;
+    } else if (row->Target == Field::FailWith) {
+        SimFailMode mode;
+        if (!ParseSimFailMode(value, mode)) {
+            error = name + ": '" + value + "' is none of stall, timeout, gone, short";
+            return SimOptionParse::Error;
+        }
+        options.FailWith = value;
     } else {
         uint32_t number = 0;
         if (!ParseStrictNumber(value, 10, number) || number < row->Min || number > row->Max) {
@@ -149,7 +183,10 @@ const char* SimOptionsHelp()
     return "  --sim                  use a simulated device instead of hardware\n"
            "  --sim-chip N           flash chip row of the simulated device (0..43, default 42)\n"
            "  --sim-flash FILE       keep the simulated flash in FILE (created if missing)\n"
-           "  --sim-fail-at K        the simulated device refuses its K-th request\n"
+           "  --sim-fail-at K        the simulated device fails its K-th request\n"
+           "  --sim-fail-with HOW    how that request fails: stall (default), timeout, gone, short\n"
+           "  --sim-drop-write K     the K-th flash data report is taken but not programmed\n"
+           "  --sim-corrupt-read K   one byte of the K-th flash data answer is changed\n"
            "  --sim-vanish-after K   the simulated device is unplugged after K requests\n"
            "  --sim-others N         unrelated HID interfaces listed before it (default 3)\n"
            "  --sim-latency-us N     time the simulated device takes per request\n";
@@ -162,6 +199,9 @@ CSimDevice* InstallSimulatedDevices(const SimOptions& options, std::string& erro
     deviceOptions.FlashFile = options.FlashFile;
     deviceOptions.LatencyUs = options.LatencyUs;
     deviceOptions.Faults.FailAtRequest = options.FailAt;
+    ParseSimFailMode(options.FailWith, deviceOptions.Faults.FailWith);
+    deviceOptions.Faults.DropWriteAt = options.DropWrite;
+    deviceOptions.Faults.CorruptReadAt = options.CorruptRead;
     deviceOptions.Faults.VanishAfterRequests = options.VanishAfter;
     std::unique_ptr<CSimDevice> device = CSimDevice::Create(deviceOptions, error);
     if (!device)

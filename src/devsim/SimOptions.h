@@ -6,13 +6,20 @@
 #include <string>
 
 class CSimDevice;
+enum class SimFailMode;
+
+// "stall", "timeout", "gone" or "short"; false for anything else.
+bool ParseSimFailMode(const std::string& text, SimFailMode& mode);
 
 struct SimOptions
 {
     bool Enabled = false;        // --sim, or any other --sim-... option
     uint32_t ChipRow = 42;       // --sim-chip N (0..43)
     std::string FlashFile;       // --sim-flash FILE: the flash persists in this file
-    uint32_t FailAt = 0;         // --sim-fail-at K: refuse the K-th HID request
+    uint32_t FailAt = 0;         // --sim-fail-at K: fail the K-th HID request
+    std::string FailWith = "stall";   // --sim-fail-with stall|timeout|gone|short
+    uint32_t DropWrite = 0;      // --sim-drop-write K: take the K-th flash data report without programming it
+    uint32_t CorruptRead = 0;    // --sim-corrupt-read K: change one byte of the K-th flash data answer
     uint32_t VanishAfter = 0;    // --sim-vanish-after K: unplug after K requests
     uint32_t Others = 3;         // --sim-others N: unrelated interfaces listed first
     uint32_t LatencyUs = 0;      // --sim-latency-us N: time each request takes

@@ -129,6 +129,7 @@ uint32_t CFlashFile::WriteFlashFile(const uint8_t* data, uint32_t count)
         done += static_cast<uint32_t>(n);
     }
     m_nBytesWritten += done;
+    m_nLastWriteError = error;
     if (error)
         ReportFileError(error);
     // Flush after every write, successful or not. Data the disk did not take
@@ -136,11 +137,20 @@ uint32_t CFlashFile::WriteFlashFile(const uint8_t* data, uint32_t count)
     // flushed, such as pipes and devices, are written as they are).
     if (::fdatasync(m_hFile) != 0 && errno != EINVAL && errno != EROFS) {
         const int syncError = errno;
-        if (!error)
+        if (!error) {
+            m_nLastWriteError = syncError;
             ReportFileError(syncError);
+        }
         return 0;
     }
     return done;
+}
+
+void CFlashFile::DescribeWriteFailure(FailureRecord& record) const
+{
+    const int error = m_nLastWriteError ? m_nLastWriteError : EIO;
+    SetFailure(record, IsDiskFull(error) ? FailureKind::DiskFull : FailureKind::File, "writing",
+               error, m_szFilePath);
 }
 
 int CFlashFile::ReportFileError()

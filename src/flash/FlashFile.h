@@ -52,6 +52,8 @@ public:
     uint32_t ReadFlashFile(uint8_t* buffer, uint32_t count);
     // Writes, then flushes to the disk (after every write, successful or not).
     uint32_t WriteFlashFile(const uint8_t* data, uint32_t count) override;
+    // The file error of the last write that fell short (kind File or DiskFull).
+    void DescribeWriteFailure(FailureRecord& record) const override;
     // Shows the "Dump Filter failure" box when errno is a full disk (or an
     // exhausted quota). Returns the error as a negative errno.
     int ReportFileError();
@@ -76,5 +78,6 @@ private:
 
     CMessageSink* m_pMessages;
     bool m_bOpenForReading = false;
+    int m_nLastWriteError = 0;
     uint64_t m_nBytesWritten = 0;
 };

@@ -43,17 +43,20 @@ public:
     virtual ~CHidConnection() = default;
     virtual bool GetAttributes(HidAttributes& attributes) = 0;
     virtual bool GetReportDescriptor(std::vector<uint8_t>& descriptor) = 0;
-    // SET_REPORT(Output) semantics: `length` bytes from `report`.
-    virtual bool SetOutputReport(const uint8_t* report, uint32_t length) = 0;
+    // SET_REPORT(Output) semantics: `length` bytes from `report`. On failure
+    // `error` gets the system error number that says why (ENODEV: unplugged,
+    // ETIMEDOUT: no answer in time, EPIPE: stalled by the device, ...).
+    virtual bool SetOutputReport(const uint8_t* report, uint32_t length, int& error) = 0;
     // GET_REPORT(Input): byte 0 of `buffer` holds the report ID on entry. The
     // length argument is passed on unchanged as a full 32-bit value (the device
     // may read a command code from bits 8..15 of it). `bufferSize` is the real
     // size of `buffer`: nothing is ever written beyond it, and a length argument
     // larger than the buffer or than the platform can carry fails the request.
     // `received` gets the number of bytes the device answered (from byte 0):
-    // the bytes after them still hold what an earlier request left.
+    // the bytes after them still hold what an earlier request left. On failure
+    // `error` gets the system error number, as for Output reports.
     virtual bool GetInputReport(uint8_t* buffer, uint32_t lengthArgument, uint32_t bufferSize,
-                                uint32_t& received) = 0;
+                                uint32_t& received, int& error) = 0;
 };
 
 class CHidBackend

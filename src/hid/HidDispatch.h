@@ -25,9 +25,11 @@ struct HidCallParams
     uint32_t ReportLength;
     // Further fields read only by the transport: the real size of ReportBuffer
     // (nothing is sent from or received into the buffer beyond it), and, after
-    // an Input report, how many bytes the device answered.
+    // an Input report, how many bytes the device answered; after a failed
+    // operation, the system error number that says why (0 after success).
     uint32_t ReportBufferSize;
     uint32_t ReportReceived;
+    int ReportErrno;
 };
 
 struct HidCallStatus

@@ -1,5 +1,6 @@
 #include "HidSimBackend.h"
 
+#include <cerrno>
 #include <string>
 
 namespace {
@@ -23,16 +24,29 @@ public:
         descriptor = m_node->ReportDescriptor();
         return true;
     }
-    bool SetOutputReport(const uint8_t* report, uint32_t length) override
+    bool SetOutputReport(const uint8_t* report, uint32_t length, int& error) override
     {
-        return m_node->Present() && length > 0 && m_node->HandleOutputReport(report, length);
+        error = 0;
+        if (!m_node->Present())
+            error = ENODEV;
+        else if (length == 0)
+            error = EMSGSIZE;
+        else if (!m_node->HandleOutputReport(report, length))
+            error = m_node->Present() ? m_node->LastRequestError() : ENODEV;
+        return error == 0;
     }
     bool GetInputReport(uint8_t* buffer, uint32_t lengthArgument, uint32_t bufferSize,
-                        uint32_t& received) override
+                        uint32_t& received, int& error) override
     {
         received = 0;
-        if (!m_node->Present() || bufferSize == 0 ||
-            !m_node->HandleInputRequest(buffer, lengthArgument, bufferSize, received))
+        error = 0;
+        if (!m_node->Present())
+            error = ENODEV;
+        else if (bufferSize == 0)
+            error = EMSGSIZE;
+        else if (!m_node->HandleInputRequest(buffer, lengthArgument, bufferSize, received))
+            error = m_node->Present() ? m_node->LastRequestError() : ENODEV;
+        if (error)
             return false;
         if (received > bufferSize)
             received = bufferSize;

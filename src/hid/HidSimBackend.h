@@ -4,6 +4,7 @@
 
 #include "HidBackend.h"
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,6 +27,9 @@ public:
                                     uint32_t& received) = 0;
     // False once the node has been unplugged: opens and requests then fail.
     virtual bool Present() const { return true; }
+    // Why the last refused request failed, as a system error number: a
+    // device refusing a request stalls it (EPIPE) unless it says otherwise.
+    virtual int LastRequestError() const { return EPIPE; }
 };
 
 class CHidSimBackend : public CHidBackend

@@ -87,30 +87,45 @@ public:
                !descriptor.empty();
     }
 
-    bool SetOutputReport(const uint8_t* report, uint32_t length) override
+    bool SetOutputReport(const uint8_t* report, uint32_t length, int& error) override
     {
+        error = 0;
         if (length == 0 || length > CHidrawBackend::kMaxIoctlLength) {
-            errno = EINVAL;
+            error = EMSGSIZE;
             return false;
         }
         // The ioctl takes a writable buffer; the kernel only reads it for this request.
-        return ::ioctl(m_fd, CHidrawBackend::OutputRequest(length), const_cast<uint8_t*>(report)) >= 0;
+        int result = 0;
+        do {
+            result = ::ioctl(m_fd, CHidrawBackend::OutputRequest(length), const_cast<uint8_t*>(report));
+        } while (result < 0 && errno == EINTR);
+        if (result < 0) {
+            error = errno;
+            return false;
+        }
+        return true;
     }
 
     bool GetInputReport(uint8_t* buffer, uint32_t lengthArgument, uint32_t bufferSize,
-                        uint32_t& received) override
+                        uint32_t& received, int& error) override
     {
         received = 0;
+        error = 0;
         // The kernel writes up to the requested length into the buffer, and the
         // request number has 14 bits for it: anything longer is refused here.
         if (lengthArgument == 0 || lengthArgument > bufferSize ||
             lengthArgument > CHidrawBackend::kMaxIoctlLength) {
-            errno = EINVAL;
+            error = EMSGSIZE;
             return false;
         }
-        const int result = ::ioctl(m_fd, CHidrawBackend::InputRequest(lengthArgument), buffer);
-        if (result < 0)
+        int result = 0;
+        do {
+            result = ::ioctl(m_fd, CHidrawBackend::InputRequest(lengthArgument), buffer);
+        } while (result < 0 && errno == EINTR);
+        if (result < 0) {
+            error = errno;
             return false;
+        }
         received = static_cast<uint32_t>(result) < lengthArgument ? static_cast<uint32_t>(result)
                                                                  : lengthArgument;
         return true;

@@ -3,6 +3,7 @@
 #include "Diagnostics.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -28,10 +29,7 @@ void WriteFailure(const char* name)
     DebugOutputF("Unknown error: Couldn't execute %s function\n", name);
 }
 
-void WriteRefusal(const char* name, const char* reason)
-{
-    DebugOutputF("%s refused: %s\n", name, reason);
-}
+constexpr char kNoDeviceOpen[] = "no device is open";
 
 } // namespace
 
@@ -107,6 +105,7 @@ OpenDeviceResult CDeviceSession::OpenDevice(uint16_t vendorId, uint16_t productI
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     // Opening again releases what an earlier open left behind.
     CloseDevice();
+    BeginCommand();
     if (deviceIndex)
         *deviceIndex = HID_NO_DEVICE_INDEX;
     g_wVendorId = vendorId;
@@ -114,10 +113,10 @@ OpenDeviceResult CDeviceSession::OpenDevice(uint16_t vendorId, uint16_t productI
     DebugOutputF("Open Device Info--VID/PID (0x%04x~0x%04x) \n", g_wVendorId, g_wProductId);
     HidDevice* records = nullptr;
     if (!FindMatchingHidDevice(&records))
-        return OpenDeviceResult::SearchFailed;
+        return RecordOpenResult(OpenDeviceResult::SearchFailed);
     if (deviceIndex)
         *deviceIndex = g_nDeviceIndex;
-    return TakeSearchResult(records, g_nDeviceIndex);
+    return RecordOpenResult(TakeSearchResult(records, g_nDeviceIndex));
 }
 
 OpenDeviceResult CDeviceSession::OpenDevicePath(const char* path, uint16_t vendorId,
@@ -125,15 +124,52 @@ OpenDeviceResult CDeviceSession::OpenDevicePath(const char* path, uint16_t vendo
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CloseDevice();
+    BeginCommand();
     g_wVendorId = vendorId;
     g_wProductId = productId;
     g_bDeviceMatched = FALSE;
     DebugOutputF("Open Device Info--VID/PID (0x%04x~0x%04x) \n", g_wVendorId, g_wProductId);
     HidDevice* record = static_cast<HidDevice*>(std::calloc(1, sizeof(HidDevice)));
     if (!record)
-        return OpenDeviceResult::SearchFailed;
+        return RecordOpenResult(OpenDeviceResult::SearchFailed);
     OpenHidInterface(path, FALSE, FALSE, FALSE, FALSE, record);
-    return TakeSearchResult(record, g_bDeviceMatched ? 0 : HID_NO_DEVICE_INDEX);
+    return RecordOpenResult(TakeSearchResult(record, g_bDeviceMatched ? 0 : HID_NO_DEVICE_INDEX));
+}
+
+OpenDeviceResult CDeviceSession::RecordOpenResult(OpenDeviceResult result)
+{
+    char text[kFailureDetailSize];
+    switch (result) {
+    case OpenDeviceResult::SearchFailed:
+        SetFailure(m_failure, FailureKind::Refused, "device search", 0,
+                   "Cannot list the HID interfaces of this machine.");
+        break;
+    case OpenDeviceResult::NotFound:
+        if (HidSearchProblem()[0]) {
+            SetFailure(m_failure, FailureKind::Permission, "Open Device", EACCES, HidSearchProblem());
+        } else {
+            std::snprintf(text, sizeof text, "No HID interface with VID %04X PID %04X was found.",
+                          g_wVendorId, g_wProductId);
+            SetFailure(m_failure, FailureKind::NoDevice, "Open Device", 0, text);
+        }
+        break;
+    case OpenDeviceResult::NotUsable:
+        std::snprintf(text, sizeof text,
+                      "The device with VID %04X PID %04X was found, but its report tables could "
+                      "not be built.",
+                      g_wVendorId, g_wProductId);
+        SetFailure(m_failure, FailureKind::Refused, "Open Device", 0, text);
+        break;
+    case OpenDeviceResult::OpenedWithoutBuffers:
+        std::snprintf(text, sizeof text,
+                      "the device has %u output and %u input report slots; 3 of each are needed",
+                      m_hidDevice.Caps.NumberOutputValueCaps, m_hidDevice.Caps.NumberInputValueCaps);
+        SetFailure(m_failure, FailureKind::DoesNotFit, "Open Device", 0, text);
+        break;
+    case OpenDeviceResult::Opened:
+        break;
+    }
+    return result;
 }
 
 bool CDeviceSession::CanRunCommands() const
@@ -148,6 +184,33 @@ void CDeviceSession::FormatDeviceLine(uint32_t deviceIndex, char* text, size_t s
                   static_cast<int>(deviceIndex), m_hidDevice.Attributes.VendorID,
                   m_hidDevice.Attributes.ProductID, m_hidDevice.Caps.UsagePage,
                   m_hidDevice.Caps.Usage);
+}
+
+void CDeviceSession::Refuse(const char* name, const char* reason)
+{
+    DebugOutputF("%s refused: %s\n", name, reason);
+    WriteFailure(name);
+    // Nothing was sent: the request does not fit what the device declared,
+    // or there is no device to send it to.
+    const bool noDevice = std::strcmp(reason, kNoDeviceOpen) == 0;
+    SetFailure(m_failure, noDevice ? FailureKind::NoDevice : FailureKind::DoesNotFit, name, 0,
+               noDevice ? "No device is open." : reason);
+}
+
+void CDeviceSession::RecordTransportFailure(const char* name, int error)
+{
+    SetFailure(m_failure, FailureKindFromErrno(error), name, error);
+}
+
+FailureRecord CDeviceSession::LastFailure() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_failure;
+}
+
+void CDeviceSession::BeginCommand()
+{
+    ClearFailure(m_failure);
 }
 
 uint8_t* CDeviceSession::PayloadOfSlot(uint32_t slot, uint32_t* length) const
@@ -170,15 +233,16 @@ bool CDeviceSession::SendEntry(const CommandEntry& entry, const char* name, uint
     HidCallStatus status{0, 0};
     const char* reason = nullptr;
     if (!m_bDeviceOpened || !BuildCommandCall(m_hidDevice, &params, entry, payload, payloadSize, &reason)) {
-        WriteRefusal(name, reason ? reason : "no device is open");
-        WriteFailure(name);
+        Refuse(name, reason ? reason : kNoDeviceOpen);
         return false;
     }
     const bool ok = DispatchHidCall(SetOutputReport, &params, &status) && !status.Failed;
     if (m_pTracer)
         m_pTracer->OnOutputReport(params.ReportBuffer, params.ReportLength, ok);
-    if (!ok)
+    if (!ok) {
         WriteFailure(name);
+        RecordTransportFailure(name, params.ReportErrno);
+    }
     return ok;
 }
 
@@ -196,24 +260,33 @@ bool CDeviceSession::Fetch(int row, uint32_t needed, const char* name)
     const char* reason = nullptr;
     if (!m_bDeviceOpened ||
         !BuildCommandCall(m_hidDevice, &params, g_commandTable[row], nullptr, 0, &reason)) {
-        WriteRefusal(name, reason ? reason : "no device is open");
-        WriteFailure(name);
+        Refuse(name, reason ? reason : kNoDeviceOpen);
         return false;
     }
-    bool ok = DispatchHidCall(GetInputReport, &params, &status) && !status.Failed;
-    if (m_pTracer)
+    const bool ok = DispatchHidCall(GetInputReport, &params, &status) && !status.Failed;
+    if (m_pTracer) {
+        // What the device answered, up to the slot length.
+        const uint32_t slot = SlotLength(m_hidDevice, 0, g_commandTable[row].ReportSlot);
         m_pTracer->OnInputReport(params.ReportLength, params.ReportBuffer,
-                                 SlotLength(m_hidDevice, 0, g_commandTable[row].ReportSlot), ok);
+                                 ok ? std::min(slot, params.ReportReceived) : 0, ok);
+    }
+    if (!ok) {
+        WriteFailure(name);
+        RecordTransportFailure(name, params.ReportErrno);
+        return false;
+    }
     // An answer shorter than what the command reads would leave earlier bytes
     // in the receive buffer to be taken as the device's.
-    if (ok && params.ReportReceived < needed) {
+    if (params.ReportReceived < needed) {
         DebugOutputF("%s refused: the device answered %u of %u bytes\n", name,
                      params.ReportReceived, needed);
-        ok = false;
-    }
-    if (!ok)
         WriteFailure(name);
-    return ok;
+        SetFailure(m_failure, FailureKind::ShortAnswer, name);
+        m_failure.Received = params.ReportReceived;
+        m_failure.Expected = needed;
+        return false;
+    }
+    return true;
 }
 
 bool CDeviceSession::Stage(int row, uint32_t parameterBytes, StagedPayload& out)
@@ -225,8 +298,7 @@ bool CDeviceSession::Stage(int row, uint32_t parameterBytes, StagedPayload& out)
                          : length < 3u + parameterBytes ? "its parameters do not fit the report"
                                                         : nullptr;
     if (reason) {
-        WriteRefusal(g_commandNames[row], reason);
-        WriteFailure(g_commandNames[row]);
+        Refuse(g_commandNames[row], reason);
         return false;
     }
     std::memset(buffer, 0, length);
@@ -239,6 +311,7 @@ int CDeviceSession::RegisterAccess(int op, uint32_t address, uint32_t* value)
     if (op != OP_REG_WRITE && op != OP_REG_READ)
         return 1;
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    BeginCommand();
     StagedPayload s{};
     if (op == OP_REG_WRITE) {
         if (!Stage(REPORT_REG_WRITE, 8u, s))
@@ -264,6 +337,7 @@ int CDeviceSession::IicAccess(int op, uint8_t deviceAddress, uint8_t count, uint
     if (op != OP_IIC_WRITE && op != OP_IIC_READ)
         return 1;
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    BeginCommand();
     const int outRow = op == OP_IIC_WRITE ? REPORT_IIC_WRITE_OUTPUT : REPORT_IIC_READ_OUTPUT;
     const int inRow = op == OP_IIC_WRITE ? REPORT_IIC_WRITE_INPUT : REPORT_IIC_READ_INPUT;
     // Header, device address, count, the bytes, and for a read the read count.
@@ -274,8 +348,7 @@ int CDeviceSession::IicAccess(int op, uint8_t deviceAddress, uint8_t count, uint
     // The answer (result code and the bytes read) must fit the input report.
     const uint32_t answerBytes = op == OP_IIC_READ ? readCount + 1u : 1u;
     if (SlotLength(m_hidDevice, 0, g_commandTable[inRow].ReportSlot) < answerBytes) {
-        WriteRefusal(g_commandNames[outRow], "the answer does not fit the device's report");
-        WriteFailure(g_commandNames[outRow]);
+        Refuse(g_commandNames[outRow], "the answer does not fit the device's report");
         return 0;
     }
     s.Buffer[3] = deviceAddress;
@@ -299,6 +372,7 @@ int CDeviceSession::IicAccess(int op, uint8_t deviceAddress, uint8_t count, uint
 int CDeviceSession::GpioAccess(int op, uint8_t gpioNumber, uint8_t* value)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    BeginCommand();
     StagedPayload s{};
     if (op == OP_GPIO_SET || op == OP_GPIO_WRITE) {
         const int row = op == OP_GPIO_SET ? REPORT_GPIO_SET : REPORT_GPIO_WRITE;
@@ -326,17 +400,16 @@ int CDeviceSession::FlashAccess(int op, uint8_t accessMode, uint32_t address, ui
                                 uint8_t* buffer)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    BeginCommand();
     // A single data report carries the whole access: refuse one that does not
     // fit, before anything is announced.
     if (op == AP_FLASH_WRITE && (length > FlashChunkSize() || !buffer)) {
-        WriteRefusal(g_commandNames[REPORT_FLASH_WRITE], "the data does not fit one report");
-        WriteFailure(g_commandNames[REPORT_FLASH_WRITE]);
+        Refuse(g_commandNames[REPORT_FLASH_WRITE], "the data does not fit one report");
         return 0;
     }
     if (op == AP_FLASH_READ &&
         (length > SlotLength(m_hidDevice, 0, 0) || length > m_hidDevice.InputReportBufLength || !buffer)) {
-        WriteRefusal(g_commandNames[REPORT_FLASH_READ], "the data does not fit one report");
-        WriteFailure(g_commandNames[REPORT_FLASH_READ]);
+        Refuse(g_commandNames[REPORT_FLASH_READ], "the data does not fit one report");
         return 0;
     }
     StagedPayload s{};
@@ -375,6 +448,7 @@ uint32_t CDeviceSession::BurstFlashTransfer(int kind, uint32_t total, const uint
                                             uint32_t offset, uint32_t* done)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    BeginCommand();
     char text[16];
     std::snprintf(text, sizeof text, "%u", total);
     Notify(&CTransferObserver::SetTotalText, text);
@@ -406,9 +480,7 @@ uint32_t CDeviceSession::BurstFlashTransfer(int kind, uint32_t total, const uint
             refusal = "there is no file to write to";
     }
     if (refusal) {
-        WriteRefusal(kind == BURST_WRITE ? "BURST_FLASH_WRITE" : "BURST_FLASH_READ", refusal);
-        DebugOutputF("Unknown error: Couldn't execute %s function\n",
-                     kind == BURST_WRITE ? "BURST_FLASH_WRITE" : "BURST_FLASH_READ");
+        Refuse(kind == BURST_WRITE ? "BURST_FLASH_WRITE" : "BURST_FLASH_READ", refusal);
         *done = 0;
         return remaining;
     }
@@ -416,6 +488,7 @@ uint32_t CDeviceSession::BurstFlashTransfer(int kind, uint32_t total, const uint
     while (remaining > 0) {
         if (kind == BURST_READ_TO_FILE && m_pStopFlag && m_pStopFlag->load()) {
             DebugOutputF("FlashRead -- Read stopped, data(0x%08x~0x%08x) \n", doneBytes, total);
+            SetFailure(m_failure, FailureKind::Stopped, "BURST_FLASH_READ");
             break;
         }
         const uint32_t chunk = remaining < largest ? remaining : largest;
@@ -432,11 +505,19 @@ uint32_t CDeviceSession::BurstFlashTransfer(int kind, uint32_t total, const uint
                 if (std::memcmp(m_pReportBuf0, base + offset + doneBytes, chunk) != 0) {
                     DebugOutputF("FlashWrite -- Compare data fail, data(0x%08x~0x%08x) \n",
                                  offset + doneBytes, offset + doneBytes + chunk);
+                    SetFailure(m_failure, FailureKind::Differs, "BURST_FLASH_READ");
+                    m_failure.HasRange = true;
+                    m_failure.RangeStart = offset + doneBytes;
+                    m_failure.RangeEnd = offset + doneBytes + chunk;
                     break;
                 }
             } else if (m_pFileWriter->WriteFlashFile(m_pReportBuf0, chunk) < chunk) {
                 DebugOutputF("FlashRead -- Read data fail, data(0x%08x~0x%08x) \n", doneBytes,
                              doneBytes + chunk);
+                m_pFileWriter->DescribeWriteFailure(m_failure);
+                m_failure.HasRange = true;
+                m_failure.RangeStart = doneBytes;
+                m_failure.RangeEnd = doneBytes + chunk;
                 break;
             }
         }
@@ -456,6 +537,7 @@ uint32_t CDeviceSession::BurstFlashTransfer(int kind, uint32_t total, const uint
 int CDeviceSession::GetFirmwareVersion(char text[kFirmwareVersionTextSize])
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    BeginCommand();
     char version[kFirmwareVersionTextSize] = "";
     size_t at = 0;
     for (uint32_t i = 0; i < 4; ++i) {
@@ -472,11 +554,11 @@ int CDeviceSession::GetFirmwareVersion(char text[kFirmwareVersionTextSize])
 int CDeviceSession::GetHdmiInfo(char text[kHdmiInfoTextSize], bool* requestOk)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    BeginCommand();
     const char* name = g_commandNames[REPORT_HDMI_INFO];
     if (!m_pReportBuf2 || m_nReportLen2 < kHdmiInfoLength ||
         SlotLength(m_hidDevice, 0, 2) < kHdmiInfoLength) {
-        WriteRefusal(name, "the device's reports are shorter than the HDMI information");
-        WriteFailure(name);
+        Refuse(name, "the device's reports are shorter than the HDMI information");
         *requestOk = false;
         return 0;
     }
@@ -498,10 +580,10 @@ int CDeviceSession::GetHdmiInfo(char text[kHdmiInfoTextSize], bool* requestOk)
 int CDeviceSession::GetDrmInfo(uint8_t bytes[kDrmInfoLength], bool* requestOk)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    BeginCommand();
     const char* name = g_commandNames[REPORT_DRM_INFO];
     if (SlotLength(m_hidDevice, 0, 2) < kDrmInfoLength) {
-        WriteRefusal(name, "the device's report is shorter than the DRM information");
-        WriteFailure(name);
+        Refuse(name, "the device's report is shorter than the DRM information");
         *requestOk = false;
         return 0;
     }
@@ -513,9 +595,9 @@ int CDeviceSession::GetDrmInfo(uint8_t bytes[kDrmInfoLength], bool* requestOk)
 int CDeviceSession::RequestFlashId(uint32_t* index)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    BeginCommand();
     if (!m_pReportBuf1 || m_nReportLen1 < 2) {
-        WriteRefusal(g_commandNames[REPORT_FLASH_GET_ID], "the device has no buffer for its report");
-        WriteFailure(g_commandNames[REPORT_FLASH_GET_ID]);
+        Refuse(g_commandNames[REPORT_FLASH_GET_ID], "the device has no buffer for its report");
         return 0;
     }
     if (!Fetch(REPORT_FLASH_GET_ID, 2))

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "CommandTable.h"
+#include "Failure.h"
 #include "HidDevice.h"
 
 #include <atomic>
@@ -65,6 +66,11 @@ class CFlashFileWriter
 public:
     virtual ~CFlashFileWriter() = default;
     virtual uint32_t WriteFlashFile(const uint8_t* data, uint32_t count) = 0;
+    // Why the last write fell short (a file error, a full disk), for the record.
+    virtual void DescribeWriteFailure(FailureRecord& record) const
+    {
+        SetFailure(record, FailureKind::File, "writing", 0, "the dump file");
+    }
 };
 
 // Sees every HID request as it goes out (for a trace of the traffic).
@@ -136,6 +142,11 @@ public:
     // a refused request the failure line is written and *index untouched.
     int RequestFlashId(uint32_t* index);
 
+    // What the last command that returned 0 failed at and why (each command
+    // clears it when it starts). Commands that carry on after a failed request
+    // (HDMI and DRM information) leave the request's failure here too.
+    FailureRecord LastFailure() const;
+
     void SetTransferObserver(CTransferObserver* observer) { m_pObserver = observer; }
     void SetFileWriter(CFlashFileWriter* writer) { m_pFileWriter = writer; }
     void SetExchangeTracer(CExchangeTracer* tracer) { m_pTracer = tracer; }
@@ -161,6 +172,7 @@ public:
 
 private:
     OpenDeviceResult TakeSearchResult(HidDevice* records, uint32_t index);
+    OpenDeviceResult RecordOpenResult(OpenDeviceResult result);
     void FreeReportBuffers();
     // The payload buffer of a row's slot, cleared, when it holds the 3-byte
     // header and `parameterBytes` parameters; false (with the row's lines
@@ -180,8 +192,13 @@ private:
     bool SendEntry(const CommandEntry& entry, const char* name, uint8_t* payload);
     bool Fetch(int row, uint32_t needed, const char* name = nullptr);
     void Notify(void (CTransferObserver::*set)(const char*), const char* text);
+    // A step not sent (writes its lines, records why).
+    void Refuse(const char* name, const char* reason);
+    void RecordTransportFailure(const char* name, int error);
+    void BeginCommand();
 
-    std::recursive_mutex m_mutex;
+    mutable std::recursive_mutex m_mutex;
+    FailureRecord m_failure;
     CTransferObserver* m_pObserver = nullptr;
     CFlashFileWriter* m_pFileWriter = nullptr;
     CExchangeTracer* m_pTracer = nullptr;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace {
@@ -39,6 +40,8 @@ TEST(SimOptions, ParsesEachOptionInBothForms)
         {{"--sim-chip=0"}, 1, &SimOptions::ChipRow, 0},
         {{"--sim-chip", "43"}, 2, &SimOptions::ChipRow, 43},
         {{"--sim-fail-at", "7", "info"}, 2, &SimOptions::FailAt, 7},
+        {{"--sim-drop-write", "3"}, 2, &SimOptions::DropWrite, 3},
+        {{"--sim-corrupt-read=9"}, 1, &SimOptions::CorruptRead, 9},
         {{"--sim-vanish-after=100"}, 1, &SimOptions::VanishAfter, 100},
         {{"--sim-others", "0"}, 2, &SimOptions::Others, 0},
         {{"--sim-latency-us=250"}, 1, &SimOptions::LatencyUs, 250},
@@ -92,6 +95,7 @@ TEST(SimOptions, BadValuesSayWhatIsWrong)
         {{"--sim-flash"}, "needs a value"},
         {{"--sim=1"}, "takes no value"},
         {{"--sim-chips", "3"}, "unknown option --sim-chips"},
+        {{"--sim-fail-with", "crash"}, "none of stall, timeout, gone, short"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Args[0]);
@@ -127,9 +131,11 @@ TEST(SimOptions, InstallPutsTheDeviceAfterTheOtherInterfaces)
     auto connection = backend->Open(nodes[3].Path, openError);
     ASSERT_TRUE(connection);
     uint8_t report[16] = {2, 6, 1, 0x54};
-    EXPECT_TRUE(connection->SetOutputReport(report, 16));
-    EXPECT_FALSE(connection->SetOutputReport(report, 16));
-    EXPECT_TRUE(connection->SetOutputReport(report, 16));
+    int requestError = 0;
+    EXPECT_TRUE(connection->SetOutputReport(report, 16, requestError));
+    EXPECT_FALSE(connection->SetOutputReport(report, 16, requestError));
+    EXPECT_EQ(requestError, EPIPE);   // refused as a stall unless told otherwise
+    EXPECT_TRUE(connection->SetOutputReport(report, 16, requestError));
 
     // A flash file that cannot be used leaves the installed machine alone.
     options.FlashFile = "/nonexistent-dir/flash.bin";
@@ -139,6 +145,56 @@ TEST(SimOptions, InstallPutsTheDeviceAfterTheOtherInterfaces)
 
     RemoveSimulatedDevices();
     EXPECT_NE(GetHidBackend(), backend);
+}
+
+} // namespace
+
+namespace {
+
+// Each way of failing the K-th request gives the error a real transport gives.
+TEST(SimOptions, FailWithPicksHowTheRequestFails)
+{
+    struct Case
+    {
+        const char* Mode;
+        int Error;            // of the failed request, 0: it does not fail
+        uint32_t Received;    // bytes the Input request answered
+        int Later;            // error of the request after it
+    };
+    const Case cases[] = {
+        {"stall", EPIPE, 0, 0},
+        {"timeout", ETIMEDOUT, 0, 0},
+        {"gone", ENODEV, 0, ENODEV},
+        {"short", 0, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Mode);
+        SimOptions options;
+        options.Enabled = true;
+        options.FailAt = 2;
+        options.FailWith = c.Mode;
+        std::string error;
+        ASSERT_NE(InstallSimulatedDevices(options, error), nullptr) << error;
+        std::vector<HidNodeInfo> nodes;
+        ASSERT_TRUE(GetHidBackend()->Enumerate(nodes));
+        HidOpenError openError = HidOpenError::Other;
+        auto connection = GetHidBackend()->Open(nodes.back().Path, openError);
+        ASSERT_TRUE(connection);
+        // Register address, then the register read: the second request.
+        uint8_t report[16] = {2, 6, 1, 0x54};
+        int requestError = 0;
+        ASSERT_TRUE(connection->SetOutputReport(report, 16, requestError));
+        uint8_t answer[0x0F10] = {2};
+        uint32_t received = 0;
+        EXPECT_EQ(connection->GetInputReport(answer, 0x210, sizeof answer, received, requestError),
+                  c.Error == 0);
+        EXPECT_EQ(requestError, c.Error);
+        EXPECT_EQ(received, c.Received);
+        requestError = 0;
+        EXPECT_EQ(connection->SetOutputReport(report, 16, requestError), c.Later == 0);
+        EXPECT_EQ(requestError, c.Later);
+        RemoveSimulatedDevices();
+    }
 }
 
 } // namespace

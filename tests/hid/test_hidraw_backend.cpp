@@ -111,16 +111,18 @@ TEST_F(HidrawBackendTest, LengthsTheIoctlCannotCarryAreRefusedUntouched)
     buffer[0] = 3;
     struct Case { uint32_t length; uint32_t bufferSize; };
     for (const Case c : {Case{0x4000, 0x5000}, Case{0xFFFF, 0x5000}, Case{0x0C40, 0x0C3F}, Case{0, 64}}) {
-        errno = 0;
         uint32_t received = 7;
-        EXPECT_FALSE(connection->GetInputReport(buffer.data(), c.length, c.bufferSize, received)) << c.length;
+        int requestError = 0;
+        EXPECT_FALSE(connection->GetInputReport(buffer.data(), c.length, c.bufferSize, received,
+                                                requestError)) << c.length;
         EXPECT_EQ(received, 0u);
-        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(requestError, EMSGSIZE);
         EXPECT_EQ(buffer[0], 3);
         EXPECT_EQ(buffer[1], 0x5A);
     }
-    EXPECT_FALSE(connection->SetOutputReport(buffer.data(), 0x4000));
-    EXPECT_EQ(errno, EINVAL);
+    int requestError = 0;
+    EXPECT_FALSE(connection->SetOutputReport(buffer.data(), 0x4000, requestError));
+    EXPECT_EQ(requestError, EMSGSIZE);
 
     EXPECT_FALSE(backend.Open((m_root / "dev/hidraw9").string(), error));
     EXPECT_EQ(error, HidOpenError::NotFound);
