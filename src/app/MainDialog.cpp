@@ -55,13 +55,19 @@ const char kStatusWait[] = "Status: Wait";
 const char kCannotCarryCommands[] =
     "The opened device cannot carry this command: it does not have the three report slots "
     "the tool needs.";
-const char kNoAnswer[] =
-    "The device did not answer the command.\n"
-    "If it was unplugged, plug it in again and restart the tool.";
+const char kPlugAgain[] = "Plug it in again and press Open Device.";
 const char kBusy[] = "A burn or dump is in progress.\nPlease wait until it has finished.";
 const char kBusyClosing[] =
     "A burn or dump is in progress.\n"
     "The tool stays open until it has finished; do not unplug the device.";
+
+// The plain sentence of a failure the core recorded.
+QString FailureText(const FailureRecord& failure)
+{
+    char sentence[kFailureDetailSize + 128];
+    FormatFailureSentence(failure, sentence, sizeof sentence);
+    return QString::fromUtf8(sentence);
+}
 
 // Reads a hexadecimal field as the panel does: at most 9 characters, leading
 // blanks skipped, an optional 0x, up to the first non-digit.
@@ -391,7 +397,12 @@ bool Cred_ode_velmorDlg::CheckDeviceCommands()
 
 void Cred_ode_velmorDlg::ReportCommandFailure()
 {
-    ShowError(QString::fromUtf8(kNoAnswer));
+    const FailureRecord failure = m_session.LastFailure();
+    QString text = failure.Failed() ? FailureText(failure)
+                                    : QStringLiteral("The device did not carry out the command.");
+    if (failure.Kind == FailureKind::Gone)
+        text += QLatin1Char('\n') + QString::fromUtf8(kPlugAgain);
+    ShowError(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -652,7 +663,8 @@ void Cred_ode_velmorDlg::OnBrowseBurnFile()
         m_btnBurn->setEnabled(false);
         m_btnDump->setEnabled(false);
         m_hexImageVersion->clear();
-        ShowError(QStringLiteral("The burn file cannot be read:\n%1").arg(QDir::toNativeSeparators(path)));
+        ShowError(QStringLiteral("The burn file cannot be read:\n%1\n%2")
+                      .arg(QDir::toNativeSeparators(path), FailureText(m_programmer.LastFailure())));
         return;
     }
     m_btnBurn->setEnabled(true);
@@ -672,7 +684,8 @@ void Cred_ode_velmorDlg::OnBrowseDumpFile()
     if (!m_programmer.ChooseDumpFile(QFile::encodeName(path).constData())) {
         m_btnBurn->setEnabled(false);
         m_btnDump->setEnabled(false);
-        ShowError(QStringLiteral("The dump file cannot be created:\n%1").arg(QDir::toNativeSeparators(path)));
+        ShowError(QStringLiteral("The dump file cannot be created:\n%1\n%2")
+                      .arg(QDir::toNativeSeparators(path), FailureText(m_programmer.LastFailure())));
         return;
     }
     m_btnDump->setEnabled(true);
@@ -794,17 +807,19 @@ void Cred_ode_velmorDlg::ReportUnfinishedWork(bool burn)
         if (!outcome.Started || outcome.Succeeded())
             return;
         m_services->ShowModelessMessage(
-            QStringLiteral("The burn has not completed: the device did not accept every request.\n"
-                           "Check the device and burn the file again before you unplug it."),
+            QStringLiteral("The burn has not completed: %1\n"
+                           "Check the device and burn the file again before you unplug it.")
+                .arg(FailureText(outcome.Failure)),
             QStringLiteral("Error"), MessageIcon::Error);
     } else {
         const DumpOutcome outcome = m_programmer.LastDump();
         if (!outcome.Started || outcome.Succeeded)
             return;
         m_services->ShowModelessMessage(
-            QStringLiteral("The dump has not completed: %1 of %2 bytes were read into the file.")
+            QStringLiteral("The dump has not completed: %1 of %2 bytes were read into the file.\n%3")
                 .arg(outcome.BytesWritten)
-                .arg(outcome.Total),
+                .arg(outcome.Total)
+                .arg(FailureText(outcome.Failure)),
             QStringLiteral("Error"), MessageIcon::Error);
     }
 }

@@ -17,6 +17,7 @@ enum CliExitStatus
     CLI_EXIT_FAILED = 1,     // a device step, a verification or a file operation failed
     CLI_EXIT_USAGE = 2,      // bad option, bad number, unreadable input file
     CLI_EXIT_NO_DEVICE = 3,  // no matching device
+    CLI_EXIT_DIFFERS = 4,    // the flash differs from the image (a compare found a difference)
 };
 
 struct CliGlobalOptions

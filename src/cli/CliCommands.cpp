@@ -27,40 +27,40 @@ const CliCommand kCommands[] = {
     {nullptr, "list", "", "list every HID interface and which one matches",
      "Shows each HID interface with its enumeration index, VID:PID, usage page, usage and\n"
      "path, and marks the one the other commands use (the first with --vid/--pid, or --path).\n",
-     0, 0, kNoOptions, RunList},
+     0, 0, kNoOptions, CliDeviceNeed::None, nullptr, RunList},
     {nullptr, "caps", "[--descriptor FILE]", "capabilities derived from the report descriptor",
      "Per top-level collection: usage page, usage, the three report byte lengths and the\n"
      "value and button caps of each report type in slot order. The descriptor is read from\n"
      "the selected device, or from FILE (raw descriptor bytes) without any device.\n"
      "With --json: an array with one object per top-level collection.\n",
-     0, 0, kCapsOptions, RunCaps},
+     0, 0, kCapsOptions, CliDeviceNeed::None, nullptr, RunCaps},
     {nullptr, "info", "", "device line, firmware version and flash chip", nullptr, 0, 0, kNoOptions,
-     RunInfo},
+     CliDeviceNeed::Open, nullptr, RunInfo},
     {"reg", "read", "ADDR", "read a 32-bit register (printed as eight hex digits)",
-     "ADDR is hexadecimal (0x optional).\n", 1, 1, kNoOptions, RunRegRead},
+     "ADDR is hexadecimal (0x optional).\n", 1, 1, kNoOptions, CliDeviceNeed::Commands, CheckRegRead, RunRegRead},
     {"reg", "write", "ADDR VALUE", "write a 32-bit register",
-     "ADDR and VALUE are hexadecimal (0x optional).\n", 2, 2, kNoOptions, RunRegWrite},
+     "ADDR and VALUE are hexadecimal (0x optional).\n", 2, 2, kNoOptions, CliDeviceNeed::Commands, CheckRegWrite, RunRegWrite},
     {"iic", "write", "DEV BYTE...", "write bytes to an IIC device, print the result code",
      "DEV (the IIC device address as the device expects it) and each BYTE are hexadecimal.\n", 2,
-     kAnyCount, kNoOptions, RunIicWrite},
+     kAnyCount, kNoOptions, CliDeviceNeed::Commands, CheckIicWrite, RunIicWrite},
     {"iic", "read", "DEV REG [COUNT]", "read COUNT bytes (default 1) from REG of an IIC device",
      "Sends REG, then reads COUNT bytes. Prints the result code and the bytes read.\n"
      "DEV and REG are hexadecimal, COUNT decimal.\n",
-     2, 3, kNoOptions, RunIicRead},
+     2, 3, kNoOptions, CliDeviceNeed::Commands, CheckIicRead, RunIicRead},
     {"gpio", "dir", "PIN in|out", "set the direction of a GPIO pin", "PIN is 0 to 3.\n", 2, 2,
-     kNoOptions, RunGpioDir},
+     kNoOptions, CliDeviceNeed::Commands, CheckGpioDir, RunGpioSet},
     {"gpio", "write", "PIN LEVEL", "set the level of a GPIO pin", "PIN is 0 to 3, LEVEL 0 or 1.\n",
-     2, 2, kNoOptions, RunGpioWrite},
+     2, 2, kNoOptions, CliDeviceNeed::Commands, CheckGpioWrite, RunGpioSet},
     {"gpio", "read", "PIN", "read the level of a GPIO pin", "PIN is 0 to 3.\n", 1, 1, kNoOptions,
-     RunGpioRead},
+     CliDeviceNeed::Commands, CheckGpioRead, RunGpioRead},
     {nullptr, "fw-version", "", "firmware version of the device (e.g. 01.02.ff.34)", nullptr, 0, 0,
-     kNoOptions, RunFwVersion},
+     kNoOptions, CliDeviceNeed::Commands, nullptr, RunFwVersion},
     {nullptr, "hdmi-info", "", "the 24 bytes of HDMI input information", nullptr, 0, 0, kNoOptions,
-     RunHdmiInfo},
+     CliDeviceNeed::Commands, nullptr, RunHdmiInfo},
     {nullptr, "drm-info", "", "the 64 bytes of DRM information", nullptr, 0, 0, kNoOptions,
-     RunDrmInfo},
+     CliDeviceNeed::Commands, nullptr, RunDrmInfo},
     {nullptr, "get-id", "", "identify the flash chip: row, name and geometry", nullptr, 0, 0,
-     kNoOptions, RunGetId},
+     kNoOptions, CliDeviceNeed::Commands, nullptr, RunGetId},
     {nullptr, "burn", "IMAGE [--entire | --firmware --private --customized]",
      "write a firmware image into the flash and verify it",
      "--entire (the default) writes the whole image from address 0 and compares it.\n"
@@ -70,21 +70,21 @@ const CliCommand kCommands[] = {
      "The chip is identified first. Exits 0 only when everything asked for was written\n"
      "(and verified where the burn verifies). Ctrl+C does not cut a range short: the range\n"
      "under way is finished, then the burn stops.\n",
-     1, 1, kBurnOptions, RunBurn},
+     1, 1, kBurnOptions, CliDeviceNeed::Commands, CheckBurn, RunBurn},
     {nullptr, "verify", "IMAGE [--entire | --firmware]",
      "compare the flash with an image, writing nothing",
      "--entire (the default) compares the whole image from address 0; --firmware the\n"
-     "Firmware area. Exits 1 on a difference and names the range that differs.\n",
-     1, 1, kVerifyOptions, RunVerify},
+     "Firmware area. Exits 4 on a difference and names the range that differs.\n",
+     1, 1, kVerifyOptions, CliDeviceNeed::Commands, CheckVerify, RunVerify},
     {nullptr, "dump", "FILE [--force]", "read the whole flash into FILE",
      "The chip is identified first; FILE receives its whole flash, raw. An existing FILE is\n"
      "only replaced with --force. A dump that fails or is stopped (Ctrl+C stops it after the\n"
      "chunk under way) keeps the bytes read so far in FILE and says how many.\n",
-     1, 1, kDumpOptions, RunDump},
+     1, 1, kDumpOptions, CliDeviceNeed::Commands, CheckDump, RunDump},
     {nullptr, "image-info", "IMAGE", "what a firmware image holds (no device needed)",
      "Size, version, header length, boot size, the Firmware length before and after padding\n"
      "to 4 KB and 64 KB sectors, and which flash areas the file covers.\n",
-     1, 1, kNoOptions, RunImageInfo},
+     1, 1, kNoOptions, CliDeviceNeed::None, nullptr, RunImageInfo},
 };
 
 const char* const kGroups[] = {"reg", "iic", "gpio"};
@@ -151,8 +151,12 @@ std::string GlobalOptionsHelp()
 }
 
 const char kExitHelp[] =
-    "Exit status: 0 success; 1 a device step, a verification or a file operation failed;\n"
-    "2 usage error (bad option, bad number, unreadable input file); 3 no matching device.\n";
+    "Exit status: 0 success; 1 a device step or a file operation failed (retry: the link,\n"
+    "the device or the disk); 2 usage error (bad option, bad number, unreadable input\n"
+    "file); 3 no matching device; 4 the flash differs from the image (a compare in burn\n"
+    "or verify found a difference: reject the unit).\n"
+    "With --json every run prints one JSON value on standard output, failures included\n"
+    "({\"error\":{\"kind\":...,\"message\":...,\"step\":...,\"errno\":...}}).\n";
 
 std::string TopHelp()
 {
@@ -258,22 +262,48 @@ std::string CliContext::Name() const
     return CommandWords(Command);
 }
 
-int CliContext::Fail(int status, const std::string& why) const
+int ExitStatusOfKind(FailureKind kind)
 {
-    Console.Error(Name(), why);
-    return status;
+    switch (kind) {
+    case FailureKind::None: return CLI_EXIT_OK;
+    case FailureKind::Usage: return CLI_EXIT_USAGE;
+    case FailureKind::NoDevice: return CLI_EXIT_NO_DEVICE;
+    case FailureKind::Differs: return CLI_EXIT_DIFFERS;
+    default: return CLI_EXIT_FAILED;
+    }
 }
 
-int CliContext::Usage(const std::string& why) const
+int CliContext::Fail(FailureKind kind, const std::string& message, int status,
+                     const FailureRecord* record)
 {
-    Console.Error(Name(), why + " (see 'pellaro " + Name() + " --help')");
-    return CLI_EXIT_USAGE;
+    // The first failure is the one reported; later ones only add to the words.
+    if (Report.Failed) {
+        Report.Message += "; " + message;
+        return Report.Status;
+    }
+    Report.Failed = true;
+    if (record)
+        Report.Failure = *record;
+    else
+        SetFailure(Report.Failure, kind, nullptr);
+    Report.Failure.Kind = kind;
+    Report.Message = message;
+    Report.Status = status >= 0 ? status : ExitStatusOfKind(kind);
+    return Report.Status;
 }
 
-std::string CliContext::StepFailure(const std::string& fallback) const
+int CliContext::Fail(const FailureRecord& failure, const std::string& prefix, int status)
 {
-    const std::string failure = Diagnostics.Failure();
-    return failure.empty() ? fallback : failure;
+    char sentence[kFailureDetailSize + 128];
+    FormatFailureSentence(failure, sentence, sizeof sentence);
+    const FailureKind kind = failure.Failed() ? failure.Kind : FailureKind::Refused;
+    return Fail(kind, prefix.empty() ? std::string(sentence) : prefix + ": " + sentence, status,
+                &failure);
+}
+
+int CliContext::Usage(const std::string& why)
+{
+    return Fail(FailureKind::Usage, why + " (see 'pellaro " + Name() + " --help')");
 }
 
 ProgressMode CliContext::Progress() const
@@ -317,12 +347,12 @@ std::string PathProblem(const std::string& path, uint16_t vendorId, uint16_t pro
     return std::string();
 }
 
-} // namespace
-
-int OpenSelectedDevice(CliContext& context, CDeviceSession& session, bool needCommands,
-                       uint32_t* deviceIndex)
+// Opens the device the global options select, as the command's row asks.
+// Returns CLI_EXIT_OK, or the status of the failure it recorded.
+int OpenSelectedDevice(CliContext& c, CliDeviceNeed need)
 {
-    const CliGlobalOptions& g = context.Global;
+    const CliGlobalOptions& g = c.Global;
+    CDeviceSession& session = c.Session;
     uint32_t index = HID_NO_DEVICE_INDEX;
     OpenDeviceResult result;
     if (!g.Path.empty()) {
@@ -332,54 +362,118 @@ int OpenSelectedDevice(CliContext& context, CDeviceSession& session, bool needCo
     } else {
         result = session.OpenDevice(g.VendorId, g.ProductId, &index);
     }
-    if (deviceIndex)
-        *deviceIndex = index;
+    c.DeviceIndex = index;
 
+    const FailureRecord failure = session.LastFailure();
     switch (result) {
     case OpenDeviceResult::SearchFailed:
-        return context.Fail(CLI_EXIT_FAILED, "cannot list the HID interfaces of this machine");
+        return c.Fail(FailureKind::Refused, "cannot list the HID interfaces of this machine");
     case OpenDeviceResult::NotFound: {
+        // A device the user may not open is still no device to use: status 3,
+        // with the reason that tells how to get access.
         if (!g.Path.empty()) {
             const std::string problem = PathProblem(g.Path, g.VendorId, g.ProductId);
-            return context.Fail(CLI_EXIT_NO_DEVICE,
-                                problem.empty() ? g.Path + " is not a HID interface with " +
-                                                      DeviceIds(g) + " (see 'pellaro list')"
-                                                : problem);
+            if (!problem.empty())
+                return c.Fail(FailureKind::Permission, problem, CLI_EXIT_NO_DEVICE);
+            return c.Fail(FailureKind::NoDevice, g.Path + " is not a HID interface with " +
+                                                     DeviceIds(g) + " (see 'pellaro list')");
         }
-        const std::string problem = HidSearchProblem();
-        return context.Fail(CLI_EXIT_NO_DEVICE,
-                            problem.empty() ? "no HID interface with " + DeviceIds(g) +
-                                                  " found (see 'pellaro list')"
-                                            : problem);
+        if (failure.Kind == FailureKind::Permission)
+            return c.Fail(FailureKind::Permission, failure.Detail, CLI_EXIT_NO_DEVICE, &failure);
+        return c.Fail(FailureKind::NoDevice,
+                      "no HID interface with " + DeviceIds(g) + " found (see 'pellaro list')");
     }
     case OpenDeviceResult::NotUsable:
-        return context.Fail(CLI_EXIT_FAILED, "the device with " + DeviceIds(g) +
-                                                 " was found but its report tables could not be "
-                                                 "built (see 'pellaro caps')");
+        return c.Fail(FailureKind::Refused, "the device with " + DeviceIds(g) +
+                                                " was found but its report tables could not be "
+                                                "built (see 'pellaro caps')");
     case OpenDeviceResult::OpenedWithoutBuffers:
     case OpenDeviceResult::Opened:
         break;
     }
-    if (needCommands && !session.CanRunCommands()) {
+    if (need == CliDeviceNeed::Commands && !session.CanRunCommands()) {
         const HidCaps& caps = session.Device().Caps;
-        return context.Fail(CLI_EXIT_FAILED,
-                            "the device's reports cannot carry its commands: it has " +
-                                std::to_string(caps.NumberOutputValueCaps) + " output and " +
-                                std::to_string(caps.NumberInputValueCaps) +
-                                " input report slots, 3 of each are needed (see 'pellaro caps')");
+        return c.Fail(FailureKind::DoesNotFit,
+                      "the device's reports cannot carry its commands: it has " +
+                          std::to_string(caps.NumberOutputValueCaps) + " output and " +
+                          std::to_string(caps.NumberInputValueCaps) +
+                          " input report slots, 3 of each are needed (see 'pellaro caps')");
     }
     return CLI_EXIT_OK;
 }
+
+// The error object of a failed run, with the partial result when there is one.
+std::string ErrorJson(const CliReport& report)
+{
+    const FailureRecord& f = report.Failure;
+    CJsonWriter json;
+    json.BeginObject().Key("error").BeginObject();
+    json.Field("kind", FailureKindName(f.Failed() ? f.Kind : FailureKind::Refused));
+    json.Field("message", report.Message);
+    json.Key("step");
+    f.Step[0] ? json.String(f.Step) : json.Null();
+    json.Key("errno");
+    f.Errno ? json.Number(static_cast<uint64_t>(f.Errno)) : json.Null();
+    if (f.Kind == FailureKind::Differs && f.HasRange)
+        json.Field("range_start", f.RangeStart).Field("range_end", f.RangeEnd);
+    json.EndObject();
+    if (report.PartialResult && !report.Json.Empty())
+        json.Key("result").Raw(report.Json.Text());
+    return json.EndObject().Line();
+}
+
+// Prints what the command produced: the one place output is written.
+void Render(CCliConsole& console, bool json, const std::string& name, const CliReport& report)
+{
+    if (json) {
+        if (report.Failed)
+            console.Out(ErrorJson(report));
+        else if (!report.Json.Empty())
+            console.Out(report.Json.Line());
+        return;
+    }
+    if (!report.Text.empty())
+        console.Out(report.Text);
+    for (const std::string& note : report.Notes)
+        console.Error(name, note);
+    if (report.Failed)
+        console.Error(name, report.Message);
+}
+
+// A failure before any command runs (a bad command line).
+int UsageFailure(CCliConsole& console, bool json, const std::string& message)
+{
+    CliReport report;
+    report.Failed = true;
+    SetFailure(report.Failure, FailureKind::Usage, nullptr);
+    report.Message = message;
+    report.Status = CLI_EXIT_USAGE;
+    Render(console, json, "", report);
+    return CLI_EXIT_USAGE;
+}
+
+// --json counts even when the rest of the command line cannot be read.
+bool AsksForJson(int argc, const char* const* argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (!argv[i] || std::strcmp(argv[i], "--") == 0)
+            break;
+        if (std::strcmp(argv[i], "--json") == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool errIsTerminal)
 {
     CCliConsole console(out, err, errIsTerminal);
     CliCommandLine line;
     std::string error;
-    if (!ParseGlobalOptions(argc, argv, line, error)) {
-        console.Error("", error + " (see 'pellaro --help')");
-        return CLI_EXIT_USAGE;
-    }
+    const bool json = AsksForJson(argc, argv);
+    if (!ParseGlobalOptions(argc, argv, line, error))
+        return UsageFailure(console, json, error + " (see 'pellaro --help')");
     CliGlobalOptions& g = line.Global;
     if (g.Version) {
         if (g.Json)
@@ -398,11 +492,14 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
     if (g.Help || words.IsHelp) {
         if (PrintHelp(console, words))
             return CLI_EXIT_OK;
-        console.Error("", "unknown command '" + (words.Group.empty() ? words.Name : words.Group + " " + words.Name) +
-                              "' (see 'pellaro --help')");
-        return CLI_EXIT_USAGE;
+        return UsageFailure(console, json,
+                            "unknown command '" +
+                                (words.Group.empty() ? words.Name : words.Group + " " + words.Name) +
+                                "' (see 'pellaro --help')");
     }
     if (words.Group.empty() && words.Name.empty()) {
+        if (json)
+            return UsageFailure(console, json, "no command given (see 'pellaro --help')");
         console.ErrLine("Usage: pellaro [OPTIONS] COMMAND [ARGUMENTS]\n"
                         "Try 'pellaro --help' for the commands and options.");
         return CLI_EXIT_USAGE;
@@ -410,31 +507,54 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
     const CliCommand* command = FindCommand(words.Group, words.Name);
     if (!command) {
         if (!words.Group.empty() && words.Name.empty())
-            console.Error(words.Group, "needs a subcommand (see 'pellaro " + words.Group + " --help')");
-        else if (!words.Group.empty())
-            console.Error(words.Group, "unknown subcommand '" + words.Name + "' (see 'pellaro " +
-                                           words.Group + " --help')");
-        else
-            console.Error("", "unknown command '" + words.Name + "' (see 'pellaro --help')");
-        return CLI_EXIT_USAGE;
+            return UsageFailure(console, json,
+                                words.Group + ": needs a subcommand (see 'pellaro " + words.Group +
+                                    " --help')");
+        if (!words.Group.empty())
+            return UsageFailure(console, json,
+                                words.Group + ": unknown subcommand '" + words.Name +
+                                    "' (see 'pellaro " + words.Group + " --help')");
+        return UsageFailure(console, json,
+                            "unknown command '" + words.Name + "' (see 'pellaro --help')");
     }
 
     CliCommandArgs args;
     CCliDiagnostics diagnostics(console, g.Verbose);
-    CliContext context{g, console, diagnostics, *command, args};
-    if (!ParseCommandArgs(line.Rest, command->Options, args, error))
-        return context.Usage(error);
-    if (args.Args.size() < command->MinArgs)
-        return context.Usage(std::string("missing arguments: ") + command->Synopsis);
-    if (args.Args.size() > command->MaxArgs)
-        return context.Usage("unexpected argument '" + args.Args[command->MaxArgs] + "'");
+    CCliTracer tracer(console);
+    CDeviceSession session;
+    if (g.Trace)
+        session.SetExchangeTracer(&tracer);
+    CliReport report;
+    int status = CLI_EXIT_OK;
+    {
+        CliContext context{g, console, *command, args, session, report, HID_NO_DEVICE_INDEX, {}, nullptr};
+        if (!ParseCommandArgs(line.Rest, command->Options, args, error))
+            status = context.Usage(error);
+        else if (args.Args.size() < command->MinArgs)
+            status = context.Usage(std::string("missing arguments: ") + command->Synopsis);
+        else if (args.Args.size() > command->MaxArgs)
+            status = context.Usage("unexpected argument '" + args.Args[command->MaxArgs] + "'");
+        else if (command->Check)
+            status = command->Check(context);
 
-    if (g.Sim.Enabled) {
-        if (!InstallSimulatedDevices(g.Sim, error))
-            return context.Fail(CLI_EXIT_FAILED, "simulated device: " + error);
+        bool installed = false;
+        if (status == CLI_EXIT_OK && g.Sim.Enabled) {
+            installed = InstallSimulatedDevices(g.Sim, error) != nullptr;
+            if (!installed)
+                status = context.Fail(FailureKind::Refused, "simulated device: " + error);
+        }
+        if (status == CLI_EXIT_OK && command->Needs != CliDeviceNeed::None)
+            status = OpenSelectedDevice(context, command->Needs);
+        if (status == CLI_EXIT_OK)
+            status = command->Run(context);
+        // The command's state (a programmer with its worker) goes before the device.
+        context.State.reset();
+        session.CloseDevice();
+        if (installed)
+            RemoveSimulatedDevices();
+        if (report.Failed)
+            status = report.Status;
+        Render(console, g.Json, context.Name(), report);
     }
-    const int status = command->Run(context);
-    if (g.Sim.Enabled)
-        RemoveSimulatedDevices();
     return status;
 }

@@ -1,13 +1,16 @@
-// The subcommands of `pellaro`, one function each, and what they share: the
-// parsed command line, the console, the diagnostics, and opening the device
-// the global options select.
+// The subcommands of `pellaro`, one table row each, and what they share: the
+// parsed command line, the console, the device session the row asks for, and
+// the report every command fills and the runner renders once, as text or as
+// JSON.
 #pragma once
 
 #include "CliArgs.h"
 #include "CliOutput.h"
 #include "DeviceSession.h"
+#include "Failure.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,25 +18,68 @@
 // `out`, errors, progress, trace and diagnostics to `err`.
 int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool errIsTerminal);
 
+// The exit status a failure of this kind gives: usage 2, no device 3, a
+// flash that differs from the image 4, anything else 1.
+int ExitStatusOfKind(FailureKind kind);
+
+// What a command produced. The runner prints it once: in text mode the text
+// on standard output, then the notes and the error line on standard error;
+// with --json exactly one JSON value on standard output: the result, or on
+// failure {"error":{...}} with the partial result under "result".
+struct CliReport
+{
+    CJsonWriter Json;                // the result as one JSON value (empty: none)
+    std::string Text;                // the result as text for standard output
+    std::vector<std::string> Notes;  // messages shown before the error line (text mode)
+    bool Failed = false;
+    int Status = CLI_EXIT_OK;
+    FailureRecord Failure;           // kind, step and errno of the failure
+    std::string Message;             // the error in words
+    bool PartialResult = false;      // Json holds what was achieved before the failure
+};
+
+// What a command keeps from its argument check to its run (a flash command's
+// programmer and loaded image, for example).
+class CCliCommandState
+{
+public:
+    virtual ~CCliCommandState() = default;
+};
+
 struct CliCommand;
 
 struct CliContext
 {
     CliGlobalOptions& Global;
     CCliConsole& Console;
-    CCliDiagnostics& Diagnostics;
     const CliCommand& Command;
     CliCommandArgs& Args;
+    CDeviceSession& Session;   // opened by the runner when the command's row needs the device
+    CliReport& Report;
+    uint32_t DeviceIndex = 0xFFFF;               // enumeration index of the opened interface
+    std::vector<uint32_t> Numbers;               // arguments as the check parsed them
+    std::unique_ptr<CCliCommandState> State;
 
     // The command's name as the error lines show it ("reg read").
     std::string Name() const;
-    // One error line naming what failed; returns `status`.
-    int Fail(int status, const std::string& why) const;
+    // Records the command's failure and returns its exit status (from the
+    // kind unless given). `message` is the error in words.
+    int Fail(FailureKind kind, const std::string& message, int status = -1,
+             const FailureRecord* record = nullptr);
+    // A failure the core recorded: its sentence, after `prefix` when given.
+    int Fail(const FailureRecord& failure, const std::string& prefix = std::string(),
+             int status = -1);
     // A usage error: the line and a hint at --help; returns CLI_EXIT_USAGE.
-    int Usage(const std::string& why) const;
-    // The first failed device step in words, or `fallback`.
-    std::string StepFailure(const std::string& fallback) const;
+    int Usage(const std::string& why);
     ProgressMode Progress() const;
+};
+
+// What a command needs opened before it runs.
+enum class CliDeviceNeed
+{
+    None,       // no device (list, caps, image-info open what they need themselves)
+    Open,       // the matching interface, whatever its reports
+    Commands,   // the matching interface with the report slots every command needs
 };
 
 struct CliCommand
@@ -46,32 +92,36 @@ struct CliCommand
     size_t MinArgs;
     size_t MaxArgs;         // kAnyCount: no limit
     const CliOptionInfo* Options;
+    CliDeviceNeed Needs;
+    // Checks the arguments before any device is touched (may be null).
+    // Returns CLI_EXIT_OK or the status of the failure it recorded.
+    int (*Check)(CliContext& context);
     int (*Run)(CliContext& context);
 };
 
 constexpr size_t kAnyCount = static_cast<size_t>(-1);
 
-// Opens the device the global options select. With `needCommands` the device
-// must also carry every command (its three report slots in both directions).
-// Returns CLI_EXIT_OK, or the exit status after the error line was written.
-// `deviceIndex` (optional) receives the interface's enumeration index.
 // "VID 32ED PID 3200" of the IDs asked for.
 std::string DeviceIds(const CliGlobalOptions& global);
-int OpenSelectedDevice(CliContext& context, CDeviceSession& session, bool needCommands,
-                       uint32_t* deviceIndex = nullptr);
 
 // Subcommands (CliDeviceCommands.cpp).
-int RunInfo(CliContext& context);
+int CheckRegRead(CliContext& context);
 int RunRegRead(CliContext& context);
+int CheckRegWrite(CliContext& context);
 int RunRegWrite(CliContext& context);
+int CheckIicWrite(CliContext& context);
 int RunIicWrite(CliContext& context);
+int CheckIicRead(CliContext& context);
 int RunIicRead(CliContext& context);
-int RunGpioDir(CliContext& context);
-int RunGpioWrite(CliContext& context);
+int CheckGpioDir(CliContext& context);
+int CheckGpioWrite(CliContext& context);
+int RunGpioSet(CliContext& context);
+int CheckGpioRead(CliContext& context);
 int RunGpioRead(CliContext& context);
 int RunFwVersion(CliContext& context);
 int RunHdmiInfo(CliContext& context);
 int RunDrmInfo(CliContext& context);
+int RunInfo(CliContext& context);
 
 // Subcommands (CliHidCommands.cpp).
 int RunList(CliContext& context);
@@ -79,11 +129,15 @@ int RunCaps(CliContext& context);
 
 // Subcommands (CliFlashCommands.cpp).
 int RunGetId(CliContext& context);
+int CheckBurn(CliContext& context);
 int RunBurn(CliContext& context);
+int CheckVerify(CliContext& context);
 int RunVerify(CliContext& context);
+int CheckDump(CliContext& context);
 int RunDump(CliContext& context);
 int RunImageInfo(CliContext& context);
-// The flash chip line of `info` ("WIN__W25Q64BV, row 42, 8192 KB"); false
-// (with the reason in `line`) when the chip cannot be identified.
-bool DescribeFlashChip(CDeviceSession& session, CliContext& context, std::string& line,
-                       CJsonWriter* json);
+// The flash chip of `info`: "WIN__W25Q64BV (row 42, 8192 KB)" in `line` and a
+// JSON object (or null) in `json`; false with the failure when it cannot be
+// identified.
+bool DescribeFlashChip(CliContext& context, std::string& line, CJsonWriter& json,
+                       FailureRecord& failure);

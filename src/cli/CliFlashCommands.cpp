@@ -27,6 +27,14 @@ constexpr int kAreaCustomized = 2;
 const char* const kAreaNames[FLASH_AREA_COUNT] = {"Firmware area", "Private area", "Customized area"};
 const char* const kAreaKeys[FLASH_AREA_COUNT] = {"firmware", "private", "customized"};
 
+// The text with its first letter in upper case (to follow a sentence).
+std::string Capitalized(std::string text)
+{
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+}
+
 std::string Hex(uint64_t value, int digits = 0)
 {
     char text[24];
@@ -41,10 +49,7 @@ std::string Hex(uint64_t value, int digits = 0)
 class CCliFrontEnd : public CWorkerFrontEnd
 {
 public:
-    CCliFrontEnd(CliContext& context, ProgressMode mode)
-        : m_context(context), m_progress(context.Console, mode)
-    {
-    }
+    CCliFrontEnd(CliContext& context, ProgressMode mode) : m_progress(context.Console, mode) {}
 
     void SelectEntire() { m_bEntire = true; }
     void SelectAreas(uint8_t areas)
@@ -53,21 +58,16 @@ public:
         m_nAreas = areas;
     }
 
-    // CMessageSink
+    // CMessageSink: the boxes are kept; the command shows them with its result.
     void ShowMessage(const char* text, const char* caption, MessageIcon icon) override
     {
         std::string message = text ? text : "";
         for (size_t at = message.find("\r\n"); at != std::string::npos; at = message.find("\r\n", at))
             message.replace(at, 2, "\n");
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_messages.push_back(message);
-            if (icon != MessageIcon::Information)
-                ++m_nErrorBoxes;
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.push_back(message);
         if (icon == MessageIcon::Information) {
             // One line per line of the box, without the blank lines and indents.
-            std::string lines;
             size_t begin = 0;
             while (begin <= message.size()) {
                 size_t end = message.find('\n', begin);
@@ -76,14 +76,12 @@ public:
                 std::string part = message.substr(begin, end - begin);
                 part.erase(0, part.find_first_not_of(' '));
                 if (!part.empty())
-                    lines += part + "\n";
+                    m_infoText += part + "\n";
                 begin = end + 1;
             }
-            if (!m_context.Global.Json)
-                m_context.Console.Out(lines);
             return;
         }
-        // An error box becomes one line on standard error.
+        // An error box becomes one line.
         std::string line;
         for (const char c : message) {
             if (c != '\n')
@@ -93,7 +91,7 @@ public:
         }
         if (icon == MessageIcon::Warning && caption && *caption)
             line = std::string(caption) + ": " + line;
-        m_context.Fail(CLI_EXIT_FAILED, line);
+        m_errorLines.push_back(line);
     }
 
     // CTransferObserver
@@ -113,42 +111,59 @@ public:
     void OnWorkerFinished(bool) override { m_progress.Finish(); }
 
     void FinishProgress() { m_progress.Finish(); }
-    size_t ErrorBoxes() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_nErrorBoxes;
-    }
     std::vector<std::string> Messages() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_messages;
     }
+    // Moves what the boxes said into the report: completion lines to the
+    // text, error boxes to the notes shown before the error line.
+    void Deliver(CliReport& report)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        report.Text += m_infoText;
+        report.Notes.insert(report.Notes.end(), m_errorLines.begin(), m_errorLines.end());
+        m_infoText.clear();
+        m_errorLines.clear();
+    }
 
 private:
-    CliContext& m_context;
     CProgressDisplay m_progress;
     bool m_bEntire = true;
     uint8_t m_nAreas = 0;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_messages;
-    size_t m_nErrorBoxes = 0;
+    std::string m_infoText;
+    std::vector<std::string> m_errorLines;
 };
 
-// The device, the trace, the front end and the programmer of one flash command.
-struct CFlashRun
+// The front end, the programmer and the loaded image of one flash command,
+// from its argument check to the end of its run.
+struct CFlashRun : CCliCommandState
 {
-    explicit CFlashRun(CliContext& context, ProgressMode mode)
-        : Tracer(context.Console), FrontEnd(context, mode), Programmer(Session, FrontEnd)
+    CFlashRun(CliContext& context, ProgressMode mode)
+        : FrontEnd(context, mode), Programmer(context.Session, FrontEnd)
     {
-        if (context.Global.Trace)
-            Session.SetExchangeTracer(&Tracer);
+    }
+    ~CFlashRun() override
+    {
+        Programmer.WaitForWorker();
+        if (!RemoveOnExit.empty())
+            ::unlink(RemoveOnExit.c_str());
     }
 
-    CCliTracer Tracer;
-    CDeviceSession Session;
     CCliFrontEnd FrontEnd;
     CFlashProgrammer Programmer;
+    std::string Path;            // the image or the dump file
+    uint8_t Areas = 0;           // burn: the areas asked for (none: entire)
+    bool Entire = true;
+    std::string RemoveOnExit;    // dump: the file it created, removed when the dump never starts
 };
+
+CFlashRun& FlashRun(CliContext& c)
+{
+    return static_cast<CFlashRun&>(*c.State);
+}
 
 // ---------------------------------------------------------------------------
 // Ctrl+C (and a terminal hang-up or a termination request) while a worker runs.
@@ -325,56 +340,37 @@ std::string FlashReportProblem(const CDeviceSession& session, bool flagBlock)
     return std::string();
 }
 
-// Opens the device, checks its reports and identifies the chip, as Get ID
-// does. Returns CLI_EXIT_OK or the exit status after the error line.
+// Checks the opened device's reports and identifies the chip, as Get ID
+// does. Returns CLI_EXIT_OK or the status of the failure it recorded.
 int PrepareFlash(CliContext& c, CFlashRun& run, bool flagBlock)
 {
-    int status = OpenSelectedDevice(c, run.Session, true);
-    if (status != CLI_EXIT_OK)
-        return status;
-    const std::string problem = FlashReportProblem(run.Session, flagBlock);
+    const std::string problem = FlashReportProblem(c.Session, flagBlock);
     if (!problem.empty())
-        return c.Fail(CLI_EXIT_FAILED, problem + "; nothing was done");
-    c.Diagnostics.Reset();
+        return c.Fail(FailureKind::DoesNotFit, problem + "; nothing was done");
     FlashIdTexts texts{};
-    switch (run.Programmer.GetId(&texts)) {
-    case GetIdResult::Identified:
-        break;
-    case GetIdResult::UnknownChip:
-        return c.Fail(CLI_EXIT_FAILED, "the device reports flash chip row " +
-                                           std::to_string(g_nFlashChipIndex) +
-                                           ", which is not in the chip table; nothing was done");
-    case GetIdResult::RequestFailed:
-        return c.Fail(CLI_EXIT_FAILED,
-                      "flash identification: " + c.StepFailure("the request failed") + "; nothing was done");
-    case GetIdResult::NoDevice:
-    case GetIdResult::Busy:
-        return c.Fail(CLI_EXIT_FAILED, "flash identification could not run");
+    if (run.Programmer.GetId(&texts) != GetIdResult::Identified) {
+        const int status = c.Fail(run.Programmer.LastFailure(), "flash identification");
+        c.Report.Message += " Nothing was done.";
+        return status;
     }
     if (run.Programmer.m_nFlashSize == 0)
-        return c.Fail(CLI_EXIT_FAILED, std::string("the flash chip ") + texts.DeviceName + " (row " +
-                                           std::to_string(g_nFlashChipIndex) +
-                                           ") has no known geometry; nothing was done");
+        return c.Fail(FailureKind::Refused, std::string("the flash chip ") + texts.DeviceName +
+                                                " (row " + std::to_string(run.Programmer.m_nFlashChipIndex) +
+                                                ") has no known geometry; nothing was done");
     return CLI_EXIT_OK;
 }
 
-std::string ChipName()
+// Loads the image as the burn file; a usage failure (exit 2) with the reason otherwise.
+int LoadImage(CliContext& c, CFlashRun& run, ImageFacts& facts)
 {
-    return FlashChipIdentified() && g_flashChips[g_nFlashChipIndex].Name
-               ? g_flashChips[g_nFlashChipIndex].Name
-               : "unknown chip";
-}
-
-// Loads the image as the burn file; exit status 2 with the reason otherwise.
-int LoadImage(CliContext& c, CFlashRun& run, const std::string& path, ImageFacts& facts)
-{
-    const std::string problem = ImageFileProblem(path);
+    const std::string problem = ImageFileProblem(run.Path);
     if (!problem.empty())
-        return c.Fail(CLI_EXIT_USAGE, problem);
+        return c.Fail(FailureKind::Usage, problem);
     char version[16] = "";
-    if (!run.Programmer.ChooseBurnFile(path.c_str(), version, sizeof version))
-        return c.Fail(CLI_EXIT_USAGE, "cannot read " + path);
-    facts = ExamineImage(g_pImage, g_nImageLength);
+    if (!run.Programmer.ChooseBurnFile(run.Path.c_str(), version, sizeof version))
+        return c.Fail(run.Programmer.LastFailure(), "", CLI_EXIT_USAGE);
+    const CFlashFile& file = run.Programmer.File();
+    facts = ExamineImage(file.m_pImage.get(), file.m_nImageLength);
     return CLI_EXIT_OK;
 }
 
@@ -385,35 +381,23 @@ int LoadImage(CliContext& c, CFlashRun& run, const std::string& path, ImageFacts
 
 int RunGetId(CliContext& c)
 {
-    CFlashRun run(c, ProgressMode::Off);
-    int status = OpenSelectedDevice(c, run.Session, true);
-    if (status != CLI_EXIT_OK)
-        return status;
+    CCliFrontEnd frontEnd(c, ProgressMode::Off);
+    CFlashProgrammer programmer(c.Session, frontEnd);
     FlashIdTexts t{};
-    const GetIdResult result = run.Programmer.GetId(&t);
-    if (result == GetIdResult::UnknownChip)
-        return c.Fail(CLI_EXIT_FAILED, "the device reports flash chip row " +
-                                           std::to_string(g_nFlashChipIndex) +
-                                           ", which is not in the chip table");
-    if (result != GetIdResult::Identified)
-        return c.Fail(CLI_EXIT_FAILED, c.StepFailure("the identification request failed"));
+    if (programmer.GetId(&t) != GetIdResult::Identified)
+        return c.Fail(programmer.LastFailure());
 
-    if (c.Global.Json) {
-        const FlashGeometry& g = g_flashGeometry;
-        c.Console.Out(CJsonWriter()
-                          .BeginObject()
-                          .Field("device_id", g_nFlashChipIndex)
-                          .Field("device_name", t.DeviceName)
-                          .Field("page_size", static_cast<uint32_t>(g.PageSize))
-                          .Field("sector_size", g.SectorSize)
-                          .Field("total_blocks", static_cast<uint32_t>(g.TotalBlocks))
-                          .Field("pages_per_sector", g.PageSize ? g.SectorSize / g.PageSize : 0u)
-                          .Field("sectors_per_block", static_cast<uint32_t>(g.SectorsPerBlock))
-                          .Field("total_size", run.Programmer.m_nFlashSize)
-                          .EndObject()
-                          .Line());
-        return CLI_EXIT_OK;
-    }
+    const FlashGeometry& g = programmer.m_flashGeometry;
+    c.Report.Json.BeginObject()
+        .Field("device_id", programmer.m_nFlashChipIndex)
+        .Field("device_name", t.DeviceName)
+        .Field("page_size", static_cast<uint32_t>(g.PageSize))
+        .Field("sector_size", g.SectorSize)
+        .Field("total_blocks", static_cast<uint32_t>(g.TotalBlocks))
+        .Field("pages_per_sector", g.PageSize ? g.SectorSize / g.PageSize : 0u)
+        .Field("sectors_per_block", static_cast<uint32_t>(g.SectorsPerBlock))
+        .Field("total_size", programmer.m_nFlashSize)
+        .EndObject();
     const std::pair<const char*, const char*> fields[] = {
         {"Device Name", t.DeviceName},       {"Page Size", t.PageSize},
         {"Sector Size", t.SectorSize},       {"Total Block", t.TotalBlock},
@@ -427,42 +411,34 @@ int RunGetId(CliContext& c)
                       field.second);
         text += line;
     }
-    c.Console.Out(text);
+    c.Report.Text = text;
     return CLI_EXIT_OK;
 }
 
-bool DescribeFlashChip(CDeviceSession& session, CliContext& c, std::string& line, CJsonWriter* json)
+bool DescribeFlashChip(CliContext& c, std::string& line, CJsonWriter& json, FailureRecord& failure)
 {
     CCliFrontEnd frontEnd(c, ProgressMode::Off);
-    CFlashProgrammer programmer(session, frontEnd);
-    c.Diagnostics.Reset();
+    CFlashProgrammer programmer(c.Session, frontEnd);
     FlashIdTexts t{};
-    const GetIdResult result = programmer.GetId(&t);
-    if (result != GetIdResult::Identified) {
-        line = result == GetIdResult::UnknownChip
-                   ? "the device reports row " + std::to_string(g_nFlashChipIndex) +
-                         ", which is not in the chip table"
-                   : c.StepFailure("the identification request failed");
-        if (json)
-            json->Null();
+    if (programmer.GetId(&t) != GetIdResult::Identified) {
+        failure = programmer.LastFailure();
+        json.Null();
         return false;
     }
     line = std::string(t.DeviceName) + " (row " + t.DeviceId + ", " + t.TotalSize + ")";
-    if (json)
-        json->BeginObject()
-            .Field("row", g_nFlashChipIndex)
-            .Field("name", t.DeviceName)
-            .Field("total_size", programmer.m_nFlashSize)
-            .EndObject();
+    json.BeginObject()
+        .Field("row", programmer.m_nFlashChipIndex)
+        .Field("name", t.DeviceName)
+        .Field("total_size", programmer.m_nFlashSize)
+        .EndObject();
     return true;
 }
 
 // ---------------------------------------------------------------------------
 // burn
 
-int RunBurn(CliContext& c)
+int CheckBurn(CliContext& c)
 {
-    const std::string path = c.Args.Args[0];
     uint8_t areas = 0;
     if (c.Args.Has("--firmware"))
         areas |= 1u << kAreaFirmware;
@@ -474,43 +450,75 @@ int RunBurn(CliContext& c)
     if (c.Args.Has("--entire") && !entire)
         return c.Usage("--entire cannot be combined with --firmware, --private or --customized");
 
-    CFlashRun run(c, c.Progress());
+    auto run = std::make_unique<CFlashRun>(c, c.Progress());
+    run->Path = c.Args.Args[0];
+    run->Areas = areas;
+    run->Entire = entire;
     if (entire)
-        run.FrontEnd.SelectEntire();
+        run->FrontEnd.SelectEntire();
     else
-        run.FrontEnd.SelectAreas(areas);
+        run->FrontEnd.SelectAreas(areas);
+    CFlashRun& r = *run;
+    c.State = std::move(run);
 
     ImageFacts facts;
-    int status = LoadImage(c, run, path, facts);
+    const int status = LoadImage(c, r, facts);
     if (status != CLI_EXIT_OK)
         return status;
-    const std::string problem = AreaProblem(path, facts, entire, areas);
+    const std::string problem = AreaProblem(r.Path, facts, entire, areas);
     if (!problem.empty())
-        return c.Fail(CLI_EXIT_USAGE, problem + "; nothing was written");
+        return c.Fail(FailureKind::Usage, problem + "; nothing was written");
+    return CLI_EXIT_OK;
+}
 
-    if ((status = PrepareFlash(c, run, (areas & (1u << kAreaFirmware)) != 0)) != CLI_EXIT_OK)
+namespace {
+
+// "the entire flash", "the Firmware area and the Private area", ...
+std::string JoinNames(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i ? (i + 1 == names.size() ? " and the " : ", the ") : "the ") + names[i];
+    return text;
+}
+
+} // namespace
+
+int RunBurn(CliContext& c)
+{
+    CFlashRun& run = FlashRun(c);
+    const uint8_t areas = run.Areas;
+    const bool entire = run.Entire;
+    int status = PrepareFlash(c, run, (areas & (1u << kAreaFirmware)) != 0);
+    if (status != CLI_EXIT_OK)
         return status;
 
-    c.Diagnostics.Reset();
     BurnOutcome outcome;
     {
         CStopSignals signals;
         switch (run.Programmer.StartBurn()) {
         case StartResult::Started:
             break;
-        case StartResult::BadImage:
-            return CLI_EXIT_USAGE;   // the worker's message named the problem
+        case StartResult::BadImage: {
+            // The image does not fit the chip: the programmer's box says how,
+            // and so does the error line.
+            const FailureRecord failure = run.Programmer.LastBurn().Failure;
+            return c.Fail(failure.Kind, std::string(failure.Detail) + " Nothing was written.",
+                          CLI_EXIT_USAGE, &failure);
+        }
         case StartResult::NoFile:
         case StartResult::NotIdentified:
         case StartResult::Busy:
         case StartResult::ThreadFailed:
-            return c.Fail(CLI_EXIT_FAILED, "the burn could not start; nothing was written");
+            run.FrontEnd.Deliver(c.Report);
+            return c.Fail(FailureKind::Refused, "the burn could not start; nothing was written");
         }
         WaitForWorker(run, c,
                       "stop requested: the range under way is finished first (a range cut short "
                       "would leave the flash half written), then the burn stops");
         outcome = run.Programmer.LastBurn();
     }
+    run.FrontEnd.Deliver(c.Report);
 
     // What was asked and what was achieved (names for the error line, keys for JSON).
     std::vector<std::string> missing, missingKeys, updatedKeys;
@@ -528,149 +536,151 @@ int RunBurn(CliContext& c)
             missingKeys.push_back(kAreaKeys[row]);
         }
     }
+    const bool succeeded = outcome.Succeeded() && missing.empty();
 
-    // A data report the device refused is a failure even when the compare then
-    // found the flash equal to the image: the link or the device is not sound.
-    const bool succeeded = outcome.Succeeded() && missing.empty() && !outcome.WriteFailed;
-    if (c.Global.Json) {
-        CJsonWriter json;
-        json.BeginObject().Field("image", path).Field("chip", ChipName()).Field("succeeded", succeeded);
-        json.Field("stopped", outcome.Stopped).Field("compare_failed", outcome.CompareFailed);
-        json.Field("write_failed", outcome.WriteFailed).Key("updated").BeginArray();
-        for (const std::string& key : updatedKeys)
-            json.String(key);
-        json.EndArray().Key("not_updated").BeginArray();
-        for (const std::string& key : missingKeys)
-            json.String(key);
-        json.EndArray().Key("messages").BeginArray();
-        for (const std::string& message : run.FrontEnd.Messages())
-            json.String(message);
-        c.Console.Out(json.EndArray().EndObject().Line());
-    }
+    CJsonWriter& json = c.Report.Json;
+    json.BeginObject()
+        .Field("image", run.Path)
+        .Field("chip", run.Programmer.ChipName())
+        .Field("succeeded", succeeded);
+    json.Field("stopped", outcome.Stopped).Field("compare_failed", outcome.CompareFailed);
+    json.Field("write_failed", outcome.WriteFailed).Key("updated").BeginArray();
+    for (const std::string& key : updatedKeys)
+        json.String(key);
+    json.EndArray().Key("not_updated").BeginArray();
+    for (const std::string& key : missingKeys)
+        json.String(key);
+    json.EndArray().Key("messages").BeginArray();
+    for (const std::string& message : run.FrontEnd.Messages())
+        json.String(message);
+    json.EndArray().EndObject();
+    c.Report.PartialResult = true;
     if (succeeded)
         return CLI_EXIT_OK;
-    if (missing.empty() && outcome.WriteFailed && outcome.Succeeded()) {
-        const std::string failure = c.Diagnostics.Failure();
-        return c.Fail(CLI_EXIT_FAILED,
-                      "the device refused a data report while writing" +
-                          (failure.empty() ? std::string() : " (" + failure + ")") +
-                          "; the compare then found the flash equal to the image, but the link "
-                          "or the device is not sound");
-    }
 
-    std::string why;
-    if (outcome.Stopped)
-        why = "stopped on request";
-    else if (!c.Diagnostics.Failure().empty())
-        why = c.Diagnostics.Failure();
-    else if (outcome.CompareFailed)
-        why = "the compare found a difference" +
-              (c.Diagnostics.Compare().empty() ? std::string() : " in " + c.Diagnostics.Compare());
-    else if (run.FrontEnd.ErrorBoxes() > 0)
-        return CLI_EXIT_FAILED;   // the worker's message said why
+    FailureRecord failure = outcome.Failure;
+    if (!failure.Failed())
+        SetFailure(failure, FailureKind::Refused, "burn", 0, "the burn ended early");
+    std::string tail;
+    if (missing.empty())
+        tail = "the burn did not complete";
     else
-        why = "the burn ended early";
-    std::string text;
-    for (size_t i = 0; i < missing.size(); ++i)
-        text += (i ? (i + 1 == missing.size() ? " and the " : ", the ") : "the ") + missing[i];
-    return c.Fail(CLI_EXIT_FAILED, why + ": " + (text.empty() ? "nothing" : text) +
-                                       (missing.size() == 1 ? " was" : " were") +
-                                       " not written and verified");
+        tail = JoinNames(missing) + (missing.size() == 1 ? " was" : " were") +
+               " not written and verified";
+    // A refused data report whose range then compared equal: the flash holds
+    // the image, but the link or the device is not sound.
+    if (outcome.WriteFailed && !outcome.CompareFailed && !outcome.Ended)
+        tail += " (the compare then found the flash equal to the image, but the link or the "
+                "device is not sound)";
+    char sentence[kFailureDetailSize + 128];
+    FormatFailureSentence(failure, sentence, sizeof sentence);
+    return c.Fail(failure.Kind, std::string(sentence) + " " + Capitalized(tail) + ".", -1, &failure);
 }
 
 // ---------------------------------------------------------------------------
 // verify
 
-int RunVerify(CliContext& c)
+int CheckVerify(CliContext& c)
 {
-    const std::string path = c.Args.Args[0];
     const bool firmware = c.Args.Has("--firmware");
     if (firmware && c.Args.Has("--entire"))
         return c.Usage("--entire and --firmware exclude each other");
-
-    CFlashRun run(c, c.Progress());
+    auto run = std::make_unique<CFlashRun>(c, c.Progress());
+    run->Path = c.Args.Args[0];
+    run->Entire = !firmware;
+    run->Areas = firmware ? 1u << kAreaFirmware : 0u;
+    CFlashRun& r = *run;
+    c.State = std::move(run);
     ImageFacts facts;
-    int status = LoadImage(c, run, path, facts);
+    const int status = LoadImage(c, r, facts);
     if (status != CLI_EXIT_OK)
         return status;
-    const std::string problem = AreaProblem(path, facts, !firmware, firmware ? 1u << kAreaFirmware : 0u);
+    const std::string problem = AreaProblem(r.Path, facts, r.Entire, r.Areas);
     if (!problem.empty())
-        return c.Fail(CLI_EXIT_USAGE, problem);
-    if ((status = PrepareFlash(c, run, false)) != CLI_EXIT_OK)
+        return c.Fail(FailureKind::Usage, problem);
+    return CLI_EXIT_OK;
+}
+
+int RunVerify(CliContext& c)
+{
+    CFlashRun& run = FlashRun(c);
+    int status = PrepareFlash(c, run, false);
+    if (status != CLI_EXIT_OK)
         return status;
-
-    c.Diagnostics.Reset();
-    uint32_t start = 0, end = 0;
-    const int equal = run.Programmer.Verify(!firmware, &start, &end);
+    const bool firmware = !run.Entire;
+    const int equal = run.Programmer.Verify(!firmware);
     run.FrontEnd.FinishProgress();
+    run.FrontEnd.Deliver(c.Report);
+    const FailureRecord failure = run.Programmer.LastFailure();
     const std::string what = firmware ? "the Firmware area" : "the entire image";
-    const std::string failure = c.Diagnostics.Failure();
-    const bool differs = !equal && end > start && failure.empty();
+    const bool differs = !equal && failure.Kind == FailureKind::Differs;
 
-    if (c.Global.Json) {
-        CJsonWriter json;
-        json.BeginObject()
-            .Field("image", path)
-            .Field("chip", ChipName())
-            .Field("area", firmware ? "firmware" : "entire")
-            .Field("equal", equal != 0);
-        if (differs)
-            json.Field("mismatch_start", start).Field("mismatch_end", end);
-        c.Console.Out(json.EndObject().Line());
-    } else if (equal) {
-        c.Console.Out("The flash matches " + path + " (" + what + ").\n");
-    }
-    if (equal)
-        return CLI_EXIT_OK;
+    CJsonWriter& json = c.Report.Json;
+    json.BeginObject()
+        .Field("image", run.Path)
+        .Field("chip", run.Programmer.ChipName())
+        .Field("area", firmware ? "firmware" : "entire")
+        .Field("equal", equal != 0);
     if (differs)
-        return c.Fail(CLI_EXIT_FAILED, "the flash differs from " + path + " in " + Hex(start, 8) +
-                                           "~" + Hex(end, 8) + " (" + what + ")");
-    if (!failure.empty())
-        return c.Fail(CLI_EXIT_FAILED,
-                      failure + (end > start ? " at " + Hex(start, 8) + "~" + Hex(end, 8) : std::string()) +
-                          "; " + what + " was not verified");
-    if (run.FrontEnd.ErrorBoxes() > 0)
-        return CLI_EXIT_USAGE;   // the image does not fit the chip (the message said so)
-    return c.Fail(CLI_EXIT_FAILED, what + " could not be verified");
+        json.Field("mismatch_start", failure.RangeStart).Field("mismatch_end", failure.RangeEnd);
+    json.EndObject();
+    c.Report.PartialResult = true;
+    if (equal) {
+        c.Report.Text += "The flash matches " + run.Path + " (" + what + ").\n";
+        return CLI_EXIT_OK;
+    }
+    if (differs)
+        return c.Fail(FailureKind::Differs,
+                      "the flash differs from " + run.Path + " in " + Hex(failure.RangeStart, 8) + "~" +
+                          Hex(failure.RangeEnd, 8) + " (" + what + ")",
+                      -1, &failure);
+    if (failure.Kind == FailureKind::DoesNotFit && std::strcmp(failure.Step, "verify") == 0) {
+        // The image does not fit the chip: the programmer's box said how.
+        c.Report.Notes.clear();
+        c.Report.PartialResult = false;
+        return c.Fail(failure.Kind, failure.Detail, CLI_EXIT_USAGE, &failure);
+    }
+    std::string range;
+    if (failure.HasRange)
+        range = " at " + Hex(failure.RangeStart, 8) + "~" + Hex(failure.RangeEnd, 8);
+    char sentence[kFailureDetailSize + 128];
+    FormatFailureSentence(failure, sentence, sizeof sentence);
+    return c.Fail(failure.Failed() ? failure.Kind : FailureKind::Refused,
+                  std::string(sentence) + range + " " + Capitalized(what) + " was not verified.", -1,
+                  &failure);
 }
 
 // ---------------------------------------------------------------------------
 // dump
 
-int RunDump(CliContext& c)
+int CheckDump(CliContext& c)
 {
     const std::string path = c.Args.Args[0];
     const bool force = c.Args.Has("--force");
+    auto run = std::make_unique<CFlashRun>(c, c.Progress());
+    run->Path = path;
+    CFlashRun& r = *run;
+    c.State = std::move(run);
 
     // The file is checked (or created) before the device is touched; an
     // existing file is only emptied once the dump starts.
     struct stat info {};
-    bool created = false;
     if (::stat(path.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode))
-            return c.Fail(CLI_EXIT_FAILED, path + " is a directory");
+            return c.Fail(FailureKind::File, path + " is a directory");
         if (!force)
             return c.Usage(path + " exists; give --force to replace it");
         if (::access(path.c_str(), W_OK) != 0)
-            return c.Fail(CLI_EXIT_FAILED, "cannot write " + path + ": " + std::strerror(errno));
+            return c.Fail(FailureKind::File, "cannot write " + path + ": " + std::strerror(errno));
     } else {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0)
-            return c.Fail(CLI_EXIT_FAILED, "cannot create " + path + ": " + std::strerror(errno));
+            return c.Fail(errno == ENOSPC ? FailureKind::DiskFull : FailureKind::File,
+                          "cannot create " + path + ": " + std::strerror(errno));
         ::close(fd);
-        created = true;
+        // Removed again when the dump never starts.
+        r.RemoveOnExit = path;
     }
-    // Removes the empty file this command created when the dump never starts.
-    struct CRemoveUnused
-    {
-        const std::string& Path;
-        bool Armed;
-        ~CRemoveUnused()
-        {
-            if (Armed)
-                ::unlink(Path.c_str());
-        }
-    } removeUnused{path, created};
 
     // Emptying the file the simulated flash lives in would destroy what is dumped.
     struct stat flash {};
@@ -678,51 +688,59 @@ int RunDump(CliContext& c)
         ::stat(c.Global.Sim.FlashFile.c_str(), &flash) == 0 && ::stat(path.c_str(), &info) == 0 &&
         flash.st_dev == info.st_dev && flash.st_ino == info.st_ino)
         return c.Usage(path + " is the simulated flash itself; dump into another file");
+    return CLI_EXIT_OK;
+}
 
-    CFlashRun run(c, c.Progress());
+int RunDump(CliContext& c)
+{
+    CFlashRun& run = FlashRun(c);
+    const std::string& path = run.Path;
     int status = PrepareFlash(c, run, false);
     if (status != CLI_EXIT_OK)
         return status;
     if (!run.Programmer.ChooseDumpFile(path.c_str()))
-        return c.Fail(CLI_EXIT_FAILED, "cannot create " + path + ": " + std::strerror(errno));
+        return c.Fail(run.Programmer.LastFailure());
 
-    c.Diagnostics.Reset();
     DumpOutcome outcome;
     {
         CStopSignals signals;
         if (run.Programmer.StartDump() != StartResult::Started) {
             run.Programmer.File().CloseFlashFile();
-            return c.Fail(CLI_EXIT_FAILED, "the dump could not start; " + path + " is empty");
+            run.FrontEnd.Deliver(c.Report);
+            return c.Fail(FailureKind::Refused, "the dump could not start; " + path + " is empty");
         }
-        removeUnused.Armed = false;
+        run.RemoveOnExit.clear();
         WaitForWorker(run, c,
                       "stop requested: the dump stops after the chunk under way and keeps what it "
                       "has read in " + path);
         outcome = run.Programmer.LastDump();
     }
-
-    if (c.Global.Json)
-        c.Console.Out(CJsonWriter()
-                          .BeginObject()
-                          .Field("file", path)
-                          .Field("chip", ChipName())
-                          .Field("succeeded", outcome.Succeeded)
-                          .Field("stopped", outcome.Stopped)
-                          .Field("total", outcome.Total)
-                          .Field("bytes_written", outcome.BytesWritten)
-                          .EndObject()
-                          .Line());
-    if (outcome.Succeeded && outcome.BytesWritten == outcome.Total) {
-        if (!c.Global.Json)
-            c.Console.Out("Dumped " + std::to_string(outcome.Total) + " bytes of " + ChipName() +
-                          " into " + path + ".\n");
+    run.FrontEnd.Deliver(c.Report);
+    const bool complete = outcome.Succeeded && outcome.BytesWritten == outcome.Total;
+    c.Report.Json.BeginObject()
+        .Field("file", path)
+        .Field("chip", run.Programmer.ChipName())
+        .Field("succeeded", complete)
+        .Field("stopped", outcome.Stopped)
+        .Field("total", outcome.Total)
+        .Field("bytes_written", outcome.BytesWritten)
+        .EndObject();
+    c.Report.PartialResult = true;
+    // The completion box's line is the dialog's; the tool says what it wrote.
+    c.Report.Text.clear();
+    if (complete) {
+        c.Report.Text = "Dumped " + std::to_string(outcome.Total) + " bytes of " +
+                        run.Programmer.ChipName() + " into " + path + ".\n";
         return CLI_EXIT_OK;
     }
     const std::string holds = path + " holds the first " + std::to_string(outcome.BytesWritten) +
                               " of " + std::to_string(outcome.Total) + " bytes";
-    if (outcome.Stopped)
-        return c.Fail(CLI_EXIT_FAILED, "stopped on request; " + holds);
-    return c.Fail(CLI_EXIT_FAILED, c.StepFailure("the dump failed") + "; " + holds);
+    FailureRecord failure = outcome.Failure;
+    if (!failure.Failed())
+        SetFailure(failure, FailureKind::Refused, "dump", 0, "the dump ended early");
+    char sentence[kFailureDetailSize + 128];
+    FormatFailureSentence(failure, sentence, sizeof sentence);
+    return c.Fail(failure.Kind, std::string(sentence) + " " + Capitalized(holds) + ".", -1, &failure);
 }
 
 // ---------------------------------------------------------------------------
@@ -733,15 +751,15 @@ int RunImageInfo(CliContext& c)
     const std::string path = c.Args.Args[0];
     const std::string problem = ImageFileProblem(path);
     if (!problem.empty())
-        return c.Fail(CLI_EXIT_USAGE, problem);
+        return c.Fail(FailureKind::Usage, problem);
     CFlashFile file;
     if (!file.LoadImageFile(path.c_str()))
-        return c.Fail(CLI_EXIT_USAGE, "cannot read " + path);
-    const ImageFacts f = ExamineImage(g_pImage, g_nImageLength);
+        return c.Fail(file.LastFailure(), "", CLI_EXIT_USAGE);
+    const ImageFacts f = ExamineImage(file.m_pImage.get(), file.m_nImageLength);
     file.CloseFlashFile();
 
-    if (c.Global.Json) {
-        CJsonWriter json;
+    {
+        CJsonWriter& json = c.Report.Json;
         json.BeginObject().Field("image", path).Field("size", f.Size);
         json.Key("version");
         f.HasVersion ? json.String(f.Version) : json.Null();
@@ -763,8 +781,7 @@ int RunImageInfo(CliContext& c)
             .Field("private", f.CoversPrivate)
             .Field("customized", f.CoversCustomized)
             .EndObject();
-        c.Console.Out(json.EndObject().Line());
-        return CLI_EXIT_OK;
+        json.EndObject();
     }
 
     auto row = [](const char* label, const std::string& value) {
@@ -812,6 +829,6 @@ int RunImageInfo(CliContext& c)
                             : "not covered (the image ends at " + Hex(f.Size) + ", the area at " +
                                   Hex(end) + ")");
     }
-    c.Console.Out(text);
+    c.Report.Text = text;
     return CLI_EXIT_OK;
 }

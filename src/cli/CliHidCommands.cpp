@@ -40,11 +40,11 @@ int RunList(CliContext& c)
 {
     std::vector<HidInterfaceInfo> interfaces;
     if (!EnumerateHidInterfaces(interfaces))
-        return c.Fail(CLI_EXIT_FAILED, "cannot list the HID interfaces of this machine");
+        return c.Fail(FailureKind::Refused, "cannot list the HID interfaces of this machine");
     const long match = MatchingInterface(interfaces, c.Global);
 
-    if (c.Global.Json) {
-        CJsonWriter json;
+    {
+        CJsonWriter& json = c.Report.Json;
         json.BeginArray();
         for (size_t i = 0; i < interfaces.size(); ++i) {
             const HidInterfaceInfo& info = interfaces[i];
@@ -61,8 +61,7 @@ int RunList(CliContext& c)
                 json.Key("usage_page").Null().Key("usage").Null();
             json.Field("path", info.Path).Field("matches", match == static_cast<long>(i)).EndObject();
         }
-        c.Console.Out(json.EndArray().Line());
-        return CLI_EXIT_OK;
+        json.EndArray();
     }
 
     std::string text = "INDEX  VID:PID    USAGE PAGE  USAGE   MATCH  PATH\n";
@@ -83,7 +82,7 @@ int RunList(CliContext& c)
         text += "No interface matches " +
                 (c.Global.Path.empty() ? DeviceIds(c.Global) : DeviceIds(c.Global) + " at " + c.Global.Path) +
                 ".\n";
-    c.Console.Out(text);
+    c.Report.Text = text;
     return CLI_EXIT_OK;
 }
 
@@ -94,10 +93,10 @@ int DeviceDescriptor(CliContext& c, std::vector<uint8_t>& descriptor, std::strin
 {
     std::vector<HidInterfaceInfo> interfaces;
     if (!EnumerateHidInterfaces(interfaces))
-        return c.Fail(CLI_EXIT_FAILED, "cannot list the HID interfaces of this machine");
+        return c.Fail(FailureKind::Refused, "cannot list the HID interfaces of this machine");
     const long match = MatchingInterface(interfaces, c.Global);
     if (match < 0)
-        return c.Fail(CLI_EXIT_NO_DEVICE,
+        return c.Fail(FailureKind::NoDevice,
                       (c.Global.Path.empty() ? "no HID interface with " + DeviceIds(c.Global) + " found"
                                              : c.Global.Path + " is not a HID interface with " +
                                                    DeviceIds(c.Global)) +
@@ -115,12 +114,13 @@ int DeviceDescriptor(CliContext& c, std::vector<uint8_t>& descriptor, std::strin
             char text[512];
             FormatPermissionProblem(text, sizeof text, node.Path.c_str(), c.Global.VendorId,
                                     c.Global.ProductId);
-            return c.Fail(CLI_EXIT_FAILED, text);
+            return c.Fail(FailureKind::Permission, text);
         }
-        return c.Fail(CLI_EXIT_FAILED, "cannot open " + node.Path);
+        return c.Fail(error == HidOpenError::NotFound ? FailureKind::Gone : FailureKind::Refused,
+                      "cannot open " + node.Path);
     }
     if (!connection->GetReportDescriptor(descriptor) || descriptor.empty())
-        return c.Fail(CLI_EXIT_FAILED, "cannot read the report descriptor of " + node.Path);
+        return c.Fail(FailureKind::Refused, "cannot read the report descriptor of " + node.Path);
     return CLI_EXIT_OK;
 }
 
@@ -128,19 +128,20 @@ int FileDescriptor(CliContext& c, const std::string& path, std::vector<uint8_t>&
 {
     FILE* file = std::fopen(path.c_str(), "rb");
     if (!file)
-        return c.Fail(CLI_EXIT_USAGE, "cannot open " + path + ": " + std::strerror(errno));
+        return c.Fail(FailureKind::File, "cannot open " + path + ": " + std::strerror(errno),
+                      CLI_EXIT_USAGE);
     descriptor.resize(kMaxDescriptorFile + 1);
     const size_t got = std::fread(descriptor.data(), 1, descriptor.size(), file);
     const bool readError = std::ferror(file) != 0;
     std::fclose(file);
     descriptor.resize(got);
     if (readError)
-        return c.Fail(CLI_EXIT_USAGE, "cannot read " + path);
+        return c.Fail(FailureKind::File, "cannot read " + path, CLI_EXIT_USAGE);
     if (got == 0)
-        return c.Fail(CLI_EXIT_USAGE, path + " is empty");
+        return c.Fail(FailureKind::Usage, path + " is empty");
     if (got > kMaxDescriptorFile)
-        return c.Fail(CLI_EXIT_USAGE, path + " is larger than a report descriptor can be (" +
-                                          std::to_string(kMaxDescriptorFile) + " bytes)");
+        return c.Fail(FailureKind::Usage, path + " is larger than a report descriptor can be (" +
+                                              std::to_string(kMaxDescriptorFile) + " bytes)");
     return CLI_EXIT_OK;
 }
 
@@ -286,23 +287,20 @@ int RunCaps(CliContext& c)
     const HidParseResult parsed =
         ParseReportDescriptor(descriptor.data(), descriptor.size(), collections, &errorOffset);
     if (parsed != HidParseResult::Ok)
-        return c.Fail(fromFile ? CLI_EXIT_USAGE : CLI_EXIT_FAILED,
+        return c.Fail(fromFile ? FailureKind::Usage : FailureKind::Refused,
                       "the report descriptor of " + source + " cannot be parsed: " +
                           HidParseResultText(parsed) + " at byte " + std::to_string(errorOffset));
 
-    if (c.Global.Json) {
-        CJsonWriter json;
-        json.BeginArray();
-        for (const HidPreparsedData& data : collections)
-            CapsJson(json, data);
-        c.Console.Out(json.EndArray().Line());
-        return CLI_EXIT_OK;
-    }
+    CJsonWriter& json = c.Report.Json;
+    json.BeginArray();
+    for (const HidPreparsedData& data : collections)
+        CapsJson(json, data);
+    json.EndArray();
     std::string text = "Report descriptor of " + source + ": " + std::to_string(descriptor.size()) +
                        " bytes, " + std::to_string(collections.size()) + " top-level collection" +
                        (collections.size() == 1 ? "" : "s") + "\n";
     for (size_t i = 0; i < collections.size(); ++i)
         text += CapsText(i + 1, collections[i]);
-    c.Console.Out(text);
+    c.Report.Text = text;
     return CLI_EXIT_OK;
 }

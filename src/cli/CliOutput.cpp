@@ -124,13 +124,62 @@ CJsonWriter& CJsonWriter::Key(const char* key)
     return *this;
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence at `at`, 0 when the bytes there are not one.
+size_t Utf8SequenceLength(const std::string& text, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;   // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;   // no overlong forms
+        if (lead == 0xED)
+            high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
+            return 0;
+    return length;
+}
+
+} // namespace
+
 CJsonWriter& CJsonWriter::String(const std::string& value)
 {
     BeforeValue();
     static const char digits[] = "0123456789abcdef";
     m_text += '"';
-    for (const char c : value) {
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
         const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x80) {
+            const size_t length = Utf8SequenceLength(value, i);
+            if (length == 0) {
+                m_text += "\xEF\xBF\xBD";   // U+FFFD for a byte that is not UTF-8
+            } else {
+                m_text.append(value, i, length);
+                i += length - 1;
+            }
+            continue;
+        }
         switch (c) {
         case '"': m_text += "\\\""; break;
         case '\\': m_text += "\\\\"; break;
@@ -148,6 +197,13 @@ CJsonWriter& CJsonWriter::String(const std::string& value)
         }
     }
     m_text += '"';
+    return *this;
+}
+
+CJsonWriter& CJsonWriter::Raw(const std::string& json)
+{
+    BeforeValue();
+    m_text += json;
     return *this;
 }
 
@@ -368,63 +424,11 @@ CCliDiagnostics::~CCliDiagnostics()
 
 void CCliDiagnostics::Write(const char* text)
 {
-    if (!text)
+    if (!text || !m_bShow)
         return;
-    // Shown as written (less its line end); read with trailing blanks dropped.
+    // Shown as written, less its line end.
     std::string shown = text;
     while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r'))
         shown.pop_back();
-    std::string line = shown;
-    while (!line.empty() && line.back() == ' ')
-        line.pop_back();
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        static const char kFailure[] = "Unknown error: Couldn't execute ";
-        static const char kFunction[] = " function";
-        static const char kRefused[] = " refused: ";
-        static const char kCompare[] = "FlashWrite -- Compare data fail, data(";
-        const size_t refused = line.find(kRefused);
-        if (line.rfind(kCompare, 0) == 0 && m_compare.empty()) {
-            m_compare = line.substr(sizeof kCompare - 1);
-            const size_t close = m_compare.find(')');
-            if (close != std::string::npos)
-                m_compare.erase(close);
-        }
-        if (line.rfind(kFailure, 0) == 0 && m_failed.empty()) {
-            std::string name = line.substr(sizeof kFailure - 1);
-            if (name.size() > sizeof kFunction - 1 &&
-                name.compare(name.size() - (sizeof kFunction - 1), std::string::npos, kFunction) == 0)
-                name.erase(name.size() - (sizeof kFunction - 1));
-            m_failed = name;
-        } else if (refused != std::string::npos && m_failed.empty() && m_refusal.empty()) {
-            m_refusal = line;
-        }
-    }
-    if (m_bShow)
-        m_console.ErrLine(shown);
-}
-
-std::string CCliDiagnostics::Failure() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_failed.empty())
-        return std::string();
-    const std::string prefix = m_failed + " refused: ";
-    if (m_refusal.rfind(prefix, 0) == 0)
-        return m_failed + " was not sent: " + m_refusal.substr(prefix.size());
-    return m_failed + " failed";
-}
-
-std::string CCliDiagnostics::Compare() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_compare;
-}
-
-void CCliDiagnostics::Reset()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_compare.clear();
-    m_failed.clear();
-    m_refusal.clear();
+    m_console.ErrLine(shown);
 }

@@ -45,8 +45,9 @@ private:
     size_t m_nBarWidth = 0;
 };
 
-// Builds one compact JSON value. Keys and strings are escaped; numbers are
-// written as JSON numbers.
+// Builds one compact JSON value. Keys and strings are escaped and always valid
+// UTF-8 (a byte that is not part of a valid sequence becomes U+FFFD); numbers
+// are written as JSON numbers.
 class CJsonWriter
 {
 public:
@@ -66,9 +67,13 @@ public:
     CJsonWriter& Field(const char* key, uint32_t value) { return Key(key).Number(value); }
     CJsonWriter& Field(const char* key, bool value) { return Key(key).Bool(value); }
 
+    // Inserts an already written JSON value (from another writer) as is.
+    CJsonWriter& Raw(const std::string& json);
+
     // The text with a final line feed.
     std::string Line() const { return m_text + "\n"; }
     const std::string& Text() const { return m_text; }
+    bool Empty() const { return m_text.empty(); }
 
 private:
     void BeforeValue();
@@ -136,8 +141,8 @@ private:
     std::string m_line;
 };
 
-// The diagnostics lines: shown on standard error with --verbose, and kept in
-// short so that an error line can say which step failed.
+// The diagnostics lines on standard error with --verbose (dropped otherwise).
+// They are output only: nothing reads them back.
 class CCliDiagnostics : public CDiagnosticsSink
 {
 public:
@@ -148,20 +153,9 @@ public:
 
     void Write(const char* text) override;
 
-    // The first step that failed since the last Reset, in words
-    // ("REPORT_REG_READ failed", "REPORT_FLASH_READ was not sent: ..."), or "".
-    std::string Failure() const;
-    // The range of the first compare difference ("0x00181000~0x00182000"), or "".
-    std::string Compare() const;
-    void Reset();
-
 private:
     CCliConsole& m_console;
     bool m_bShow;
-    mutable std::mutex m_mutex;
-    std::string m_failed;    // row or step name of the first failure line
-    std::string m_refusal;   // why that step was not even sent, when known
-    std::string m_compare;   // range of the first compare difference
     CDiagnosticsSink* m_pPrevious;
 };
 

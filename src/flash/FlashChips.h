@@ -5,19 +5,6 @@
 
 #include <cstdint>
 
-struct FlashChipInfo
-{
-    uint16_t ManufacturerId;   // JEDEC manufacturer code in the low byte
-    uint8_t Capacity;          // third JEDEC byte
-    uint8_t MemoryType;        // second JEDEC byte
-    uint32_t LegacyId;         // electronic-signature code, 0xFF when none
-    const char* Name;
-    uint32_t Index;            // the row's own position, 0..43
-};
-
-constexpr uint32_t FLASH_CHIP_COUNT = 44;
-extern const FlashChipInfo g_flashChips[FLASH_CHIP_COUNT];
-
 struct FlashGeometry
 {
     uint16_t PageSize;
@@ -26,14 +13,24 @@ struct FlashGeometry
     uint16_t TotalBlocks;
 };
 
-// Process-wide results of the last identification.
-extern FlashGeometry g_flashGeometry;     // all zero until identified
-extern uint32_t g_nFlashChipIndex;        // 0xFFFF until identified
+// One row: the chip's identification codes, its name and its geometry.
+struct FlashChipInfo
+{
+    uint16_t ManufacturerId;   // JEDEC manufacturer code in the low byte
+    uint8_t Capacity;          // third JEDEC byte
+    uint8_t MemoryType;        // second JEDEC byte
+    uint32_t LegacyId;         // electronic-signature code, 0xFF when none
+    const char* Name;
+    uint32_t Index;            // the row's own position, 0..43
+    FlashGeometry Geometry;
+};
+
+constexpr uint32_t FLASH_CHIP_COUNT = 44;
+extern const FlashChipInfo g_flashChips[FLASH_CHIP_COUNT];
+
+// What a flash programmer holds until Get ID has identified a chip.
 constexpr uint32_t FLASH_CHIP_NOT_IDENTIFIED = 0xFFFF;
 
 // Writes the geometry of the chip's row; leaves it untouched for a row index
 // outside the table.
 void GetFlashGeometry(FlashGeometry* geometry, const FlashChipInfo& chip);
-
-// True when g_nFlashChipIndex names a row of the table (Burn and Dump refuse otherwise).
-bool FlashChipIdentified();

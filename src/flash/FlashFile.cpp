@@ -1,7 +1,6 @@
 #include "FlashFile.h"
 
 #include "Diagnostics.h"
-#include "FlashImage.h"
 
 #include <cerrno>
 #include <cstring>
@@ -80,9 +79,8 @@ int CFlashFile::OpenFlashFile(bool forReading)
 
 int CFlashFile::CloseFlashFile()
 {
-    delete[] g_pImage;
-    g_pImage = nullptr;
-    g_nImageLength = 0;
+    m_pImage.reset();
+    m_nImageLength = 0;
     if (m_hFile >= 0) {
         if (!m_bOpenForReading)
             ::fdatasync(m_hFile);
@@ -168,14 +166,17 @@ int CFlashFile::ReportFileError(int error)
 int CFlashFile::LoadImageFile(const char* path)
 {
     CloseFlashFile();
+    ClearFailure(m_failure);
     if (!SetFilePath(path)) {
         DebugOutput("Burn file name is empty or too long\n");
         errno = path && *path ? ENAMETOOLONG : ENOENT;
+        SetFailure(m_failure, FailureKind::File, "opening", errno, path ? path : "");
         return 0;
     }
     const int opened = OpenFlashFile(true);
     if (opened != 0) {
         DebugOutputF("Cannot open %s: %s\n", m_szFilePath, std::strerror(-opened));
+        SetFailure(m_failure, FailureKind::File, "opening", -opened, m_szFilePath);
         errno = -opened;   // for the caller's message
         return 0;
     }
@@ -183,21 +184,25 @@ int CFlashFile::LoadImageFile(const char* path)
     if (size > kLargestImage) {
         DebugOutputF("%s is too large for an image (%llu bytes)\n", m_szFilePath,
                      static_cast<unsigned long long>(size));
+        SetFailure(m_failure, FailureKind::File, "reading", EFBIG, m_szFilePath);
         CloseFlashFile();
         return 0;
     }
     const auto length = static_cast<uint32_t>(size);
-    g_pImage = new (std::nothrow) uint8_t[static_cast<size_t>(length) + 1]();
-    if (!g_pImage) {
+    m_pImage.reset(new (std::nothrow) uint8_t[static_cast<size_t>(length) + 1]());
+    if (!m_pImage) {
         DebugOutputF("No memory for an image of %u bytes\n", length);
+        SetFailure(m_failure, FailureKind::File, "reading", ENOMEM, m_szFilePath);
         CloseFlashFile();
         return 0;
     }
-    g_nImageLength = ReadFlashFile(g_pImage, length);
+    errno = 0;
+    m_nImageLength = ReadFlashFile(m_pImage.get(), length);
     // An image that could not be read whole is not an image of the file: it
     // would be burnt short.
-    if (g_nImageLength != length) {
-        DebugOutputF("Read %u of %u bytes of %s\n", g_nImageLength, length, m_szFilePath);
+    if (m_nImageLength != length) {
+        DebugOutputF("Read %u of %u bytes of %s\n", m_nImageLength, length, m_szFilePath);
+        SetFailure(m_failure, FailureKind::File, "reading", errno ? errno : EIO, m_szFilePath);
         CloseFlashFile();
         return 0;
     }
@@ -207,14 +212,18 @@ int CFlashFile::LoadImageFile(const char* path)
 int CFlashFile::CreateDumpFile(const char* path)
 {
     CloseFlashFile();
+    ClearFailure(m_failure);
     if (!SetFilePath(path)) {
         DebugOutput("Dump file name is empty or too long\n");
         errno = path && *path ? ENAMETOOLONG : ENOENT;
+        SetFailure(m_failure, FailureKind::File, "creating", errno, path ? path : "");
         return 0;
     }
     const int opened = OpenFlashFile(false);
     if (opened != 0) {
         DebugOutputF("Cannot create %s: %s\n", m_szFilePath, std::strerror(-opened));
+        SetFailure(m_failure, IsDiskFull(-opened) ? FailureKind::DiskFull : FailureKind::File,
+                   "creating", -opened, m_szFilePath);
         errno = -opened;   // for the caller's message
         return 0;
     }

@@ -1,12 +1,12 @@
-// The one burn-or-dump file: its path, its handle and the loaded image share
-// one life. Choosing either file closes the other. The image is process-wide
-// (g_pImage), so a process has one CFlashFile (its CFlashProgrammer's).
+// The one burn-or-dump file of a device: its path, its handle and the loaded
+// image share one life. Choosing either file closes the other.
 #pragma once
 
 #include "DeviceSession.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 enum class MessageIcon
 {
@@ -58,13 +58,14 @@ public:
     // exhausted quota). Returns the error as a negative errno.
     int ReportFileError();
 
-    // Loads the whole burn file into g_pImage / g_nImageLength (after closing
+    // Loads the whole burn file into m_pImage / m_nImageLength (after closing
     // what was open). 0 when the file cannot be opened, read whole or is too
-    // large; nothing is open then.
+    // large; nothing is open then, and LastFailure() says why.
     int LoadImageFile(const char* path);
     // Creates (or empties) the dump file at once (after closing what was open).
-    // 0 when it cannot be created; nothing is open then.
+    // 0 when it cannot be created; nothing is open then, and LastFailure() says why.
     int CreateDumpFile(const char* path);
+    FailureRecord LastFailure() const { return m_failure; }
 
     uint64_t FileSize() const;   // size of the open file
     // Bytes written (and flushed) to the file since it was opened.
@@ -72,6 +73,9 @@ public:
 
     int m_hFile = -1;
     char m_szFilePath[kFlashFilePathSize] = {};
+    // The loaded image: file size + 1 bytes, zero-filled, the file's bytes first.
+    std::unique_ptr<uint8_t[]> m_pImage;
+    uint32_t m_nImageLength = 0;   // bytes read into m_pImage
 
 private:
     int ReportFileError(int error);
@@ -79,5 +83,6 @@ private:
     CMessageSink* m_pMessages;
     bool m_bOpenForReading = false;
     int m_nLastWriteError = 0;
+    FailureRecord m_failure;
     uint64_t m_nBytesWritten = 0;
 };

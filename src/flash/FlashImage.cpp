@@ -8,9 +8,6 @@ const FlashArea g_flashAreas[FLASH_AREA_COUNT] = {
     {0x500000, 0x300000, "- Customized Area\n"},
 };
 
-uint8_t* g_pImage = nullptr;
-uint32_t g_nImageLength = 0;
-
 uint32_t ByteSwap32(uint32_t value)
 {
     return (value & 0x000000FFu) << 24 | (value & 0x0000FF00u) << 8 | (value & 0x00FF0000u) >> 8 |

@@ -25,10 +25,6 @@ constexpr uint32_t FLAG_BLOCK_LENGTH = 4096;
 
 uint32_t ByteSwap32(uint32_t value);
 
-// The loaded image: file size + 1 bytes, zero-filled, the file's bytes first.
-extern uint8_t* g_pImage;
-extern uint32_t g_nImageLength;   // bytes read into g_pImage
-
 // Appends "%02x" of image bytes 0x18001F down to 0x18001C, joined by "."
 // (11 characters). An image too short for the version appends nothing and
 // returns 0.

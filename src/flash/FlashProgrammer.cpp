@@ -22,8 +22,8 @@ const char kCompletionTail[] = "\n has updated, please replug-in device!";
 bool BurnOutcome::Succeeded() const
 {
     const bool askedSomething = EntireRequested || RequestedAreas != 0;
-    return Started && !Ended && askedSomething && (!EntireRequested || EntireVerified) &&
-           (RequestedAreas & ~UpdatedAreas) == 0;
+    return Started && !Ended && askedSomething && !Failure.Failed() &&
+           (!EntireRequested || EntireVerified) && (RequestedAreas & ~UpdatedAreas) == 0;
 }
 
 CFlashProgrammer::CFlashProgrammer(CDeviceSession& session, CWorkerFrontEnd& frontEnd)
@@ -48,37 +48,47 @@ CFlashProgrammer::~CFlashProgrammer()
 GetIdResult CFlashProgrammer::GetId(FlashIdTexts* texts)
 {
     std::lock_guard<std::mutex> lock(m_controlMutex);
-    if (m_bBusy.load())
+    SetLastFailure(FailureRecord());
+    if (m_bBusy.load()) {
+        RecordFailure(FailureKind::Busy, "Get ID");
         return GetIdResult::Busy;
-    if (!m_session.IsDeviceOpened())
+    }
+    if (!m_session.IsDeviceOpened()) {
+        RecordFailure(FailureKind::NoDevice, "Get ID", 0, "No device is open.");
         return GetIdResult::NoDevice;
+    }
 
     FlashIdTexts out{};
     uint32_t index = FLASH_CHIP_NOT_IDENTIFIED;
     // A refused request identifies nothing: the receive buffer holds no answer.
     if (!m_session.RequestFlashId(&index)) {
-        g_nFlashChipIndex = FLASH_CHIP_NOT_IDENTIFIED;
+        SetLastFailure(m_session.LastFailure());
+        m_nFlashChipIndex = FLASH_CHIP_NOT_IDENTIFIED;
         m_nSectorSize = 0;
         m_nFlashSize = 0;
         if (texts)
             *texts = out;
         return GetIdResult::RequestFailed;
     }
-    g_nFlashChipIndex = index;
+    m_nFlashChipIndex = index;
     DebugOutputF("Device ID: %d\n", static_cast<int>(index));
 
     if (index >= FLASH_CHIP_COUNT) {
         m_nSectorSize = 0;
         m_nFlashSize = 0;
         std::snprintf(out.DeviceName, sizeof out.DeviceName, "Unknown chip (index %u)", index);
+        char detail[96];
+        std::snprintf(detail, sizeof detail,
+                      "The device reports flash chip row %u, which is not in the chip table.", index);
+        RecordFailure(FailureKind::Refused, "REPORT_FLASH_GET_ID", 0, detail);
         if (texts)
             *texts = out;
         return GetIdResult::UnknownChip;
     }
 
     const FlashChipInfo& chip = g_flashChips[index];
-    GetFlashGeometry(&g_flashGeometry, chip);
-    const FlashGeometry& geometry = g_flashGeometry;
+    GetFlashGeometry(&m_flashGeometry, chip);
+    const FlashGeometry& geometry = m_flashGeometry;
     std::snprintf(out.DeviceName, sizeof out.DeviceName, "%s", chip.Name ? chip.Name : "");
     std::snprintf(out.PageSize, sizeof out.PageSize, "%d bytes", static_cast<int>(geometry.PageSize));
     std::snprintf(out.SectorSize, sizeof out.SectorSize, "%d bytes",
@@ -101,29 +111,47 @@ GetIdResult CFlashProgrammer::GetId(FlashIdTexts* texts)
     return GetIdResult::Identified;
 }
 
+const char* CFlashProgrammer::ChipName() const
+{
+    return FlashChipIdentified() && g_flashChips[m_nFlashChipIndex].Name
+               ? g_flashChips[m_nFlashChipIndex].Name
+               : "unknown chip";
+}
+
 // ---------------------------------------------------------------------------
 // File choices
 
 bool CFlashProgrammer::ChooseBurnFile(const char* path, char* versionText, size_t versionTextSize)
 {
     std::lock_guard<std::mutex> lock(m_controlMutex);
-    if (m_bBusy.load())
+    SetLastFailure(FailureRecord());
+    if (m_bBusy.load()) {
+        RecordFailure(FailureKind::Busy, "choosing the burn file");
         return false;
+    }
     if (versionText && versionTextSize)
         versionText[0] = '\0';
-    if (!m_file.LoadImageFile(path))
+    if (!m_file.LoadImageFile(path)) {
+        SetLastFailure(m_file.LastFailure());
         return false;
+    }
     if (versionText && versionTextSize)
-        FormatImageVersion(g_pImage, g_nImageLength, versionText, versionTextSize);
+        FormatImageVersion(Image(), ImageLength(), versionText, versionTextSize);
     return true;
 }
 
 bool CFlashProgrammer::ChooseDumpFile(const char* path)
 {
     std::lock_guard<std::mutex> lock(m_controlMutex);
-    if (m_bBusy.load())
+    SetLastFailure(FailureRecord());
+    if (m_bBusy.load()) {
+        RecordFailure(FailureKind::Busy, "choosing the dump file");
         return false;
-    return m_file.CreateDumpFile(path) != 0;
+    }
+    if (m_file.CreateDumpFile(path))
+        return true;
+    SetLastFailure(m_file.LastFailure());
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -133,8 +161,8 @@ bool CFlashProgrammer::CheckRange(const char* what, uint32_t start, uint32_t len
                                   size_t size)
 {
     const uint64_t end = static_cast<uint64_t>(start) + length;
-    if (end > g_nImageLength) {
-        std::snprintf(text, size, "The image is %u bytes; the %s needs 0x%llX bytes.", g_nImageLength,
+    if (end > ImageLength()) {
+        std::snprintf(text, size, "The image is %u bytes; the %s needs 0x%llX bytes.", ImageLength(),
                       what, static_cast<unsigned long long>(end));
         return false;
     }
@@ -150,9 +178,9 @@ bool CFlashProgrammer::FirmwareLength(bool log, uint32_t* length, char* text, si
 {
     uint32_t headerLength = 0;
     uint32_t bootSize = 0;
-    if (!ReadFirmwareHeader(g_pImage, g_nImageLength, &headerLength, &bootSize)) {
+    if (!ReadFirmwareHeader(Image(), ImageLength(), &headerLength, &bootSize)) {
         std::snprintf(text, size, "The image is %u bytes; the firmware header needs 0x%X bytes.",
-                      g_nImageLength, FIRMWARE_BOOT_SIZE_OFFSET + 4);
+                      ImageLength(), FIRMWARE_BOOT_SIZE_OFFSET + 4);
         return false;
     }
     if (log) {
@@ -193,14 +221,14 @@ bool CFlashProgrammer::FirmwareLength(bool log, uint32_t* length, char* text, si
 
 bool CFlashProgrammer::EntireImageFits(char* text, size_t size)
 {
-    if (g_nImageLength == 0) {
+    if (ImageLength() == 0) {
         std::snprintf(text, size, "The image is empty.");
         return false;
     }
     // The device would be asked to write beyond the end of the chip.
-    if (g_nImageLength > m_nFlashSize) {
+    if (ImageLength() > m_nFlashSize) {
         std::snprintf(text, size, "The image is %u bytes; the flash chip holds %u bytes.",
-                      g_nImageLength, m_nFlashSize);
+                      ImageLength(), m_nFlashSize);
         return false;
     }
     return true;
@@ -245,7 +273,30 @@ void CFlashProgrammer::RefuseBurn(const char* reason, bool anythingSent, BurnOut
                   anythingSent ? "The burn has stopped." : "Nothing was written.");
     DebugOutputF("%s\n", text);
     m_frontEnd.ShowMessage(text, "Error", MessageIcon::Error);
+    // The image, the chip or the device's reports cannot serve what was asked.
+    FailureRecord failure;
+    SetFailure(failure, FailureKind::DoesNotFit, "burn", 0, reason);
+    NoteFailure(outcome, failure);
     outcome.Ended = true;
+}
+
+void CFlashProgrammer::NoteFailure(BurnOutcome& outcome, const FailureRecord& failure)
+{
+    if (!outcome.Failure.Failed())
+        outcome.Failure = failure;
+}
+
+void CFlashProgrammer::RecordFailure(FailureKind kind, const char* step, int error, const char* detail)
+{
+    FailureRecord failure;
+    SetFailure(failure, kind, step, error, detail);
+    SetLastFailure(failure);
+}
+
+void CFlashProgrammer::SetLastFailure(const FailureRecord& failure)
+{
+    std::lock_guard<std::mutex> lock(m_outcomeMutex);
+    m_failure = failure;
 }
 
 // ---------------------------------------------------------------------------
@@ -259,7 +310,7 @@ int CFlashProgrammer::Announce(uint8_t mode, uint32_t address, uint32_t length)
     return 0;
 }
 
-int CFlashProgrammer::WriteFlag(uint8_t value)
+int CFlashProgrammer::WriteFlag(uint8_t value, FailureRecord& failure)
 {
     uint8_t flag[FLAG_BLOCK_LENGTH] = {};
     // Read, change byte 0 and write back with nobody else in between.
@@ -267,12 +318,14 @@ int CFlashProgrammer::WriteFlag(uint8_t value)
     if (!m_session.FlashAccess(AP_FLASH_READ, ACCESS_MODE_DIRECT, FLAG_BLOCK_ADDRESS,
                                FLAG_BLOCK_LENGTH, flag)) {
         DebugOutputF("Unknown error: Couldn't execute AP_FLASH_READ--case %d\n", ACCESS_MODE_DIRECT);
+        failure = m_session.LastFailure();
         return 0;
     }
     flag[0] = value;
     if (!m_session.FlashAccess(AP_FLASH_WRITE, ACCESS_MODE_DIRECT, FLAG_BLOCK_ADDRESS,
                                FLAG_BLOCK_LENGTH, flag)) {
         DebugOutputF("Unknown error: Couldn't execute AP_FLASH_WRITE--case %d\n", ACCESS_MODE_DIRECT);
+        failure = m_session.LastFailure();
         return 0;
     }
     return 1;
@@ -282,19 +335,27 @@ void CFlashProgrammer::RunBurn(BurnOutcome& outcome)
 {
     char text[kMessageSize];
     bool anythingSent = false;
-    const auto stopped = [&]() {
+    const auto stopped = [&](const char* step) {
         if (!m_bStopRequested.load())
             return false;
         DebugOutput("FlashWrite -- Stopped on request.\n");
         outcome.Stopped = true;
         outcome.Ended = true;
+        FailureRecord failure;
+        SetFailure(failure, FailureKind::Stopped, step);
+        NoteFailure(outcome, failure);
         return true;
     };
+    // The session's record of the step that just failed.
+    const auto sessionFailed = [&]() { NoteFailure(outcome, m_session.LastFailure()); };
 
     // Selection check.
     if (m_frontEnd.IsOtherAreaSelected() && !m_frontEnd.IsAreaTicked(0) &&
         !m_frontEnd.IsAreaTicked(1) && !m_frontEnd.IsAreaTicked(2)) {
         m_frontEnd.ShowMessage("No any item is selected in Other Area !", "Error", MessageIcon::Error);
+        FailureRecord failure;
+        SetFailure(failure, FailureKind::Usage, "burn", 0, "No area is selected.");
+        NoteFailure(outcome, failure);
         outcome.Ended = true;
         return;
     }
@@ -306,11 +367,11 @@ void CFlashProgrammer::RunBurn(BurnOutcome& outcome)
 
     const bool firmwareBurn = m_frontEnd.IsOtherAreaSelected() && m_frontEnd.IsAreaTicked(kAreaFirmware);
     if (m_frontEnd.IsEntireFlashSelected() || firmwareBurn) {
-        if (stopped())
+        if (stopped(firmwareBurn ? "the Firmware area" : "the entire flash"))
             return;
         // Preparation.
         m_nBurnMode = ACCESS_MODE_ENTIRE;
-        uint32_t length = g_nImageLength;
+        uint32_t length = ImageLength();
         uint32_t imageOffset = 0;
         if (firmwareBurn) {
             outcome.RequestedAreas |= 1u << kAreaFirmware;
@@ -321,7 +382,9 @@ void CFlashProgrammer::RunBurn(BurnOutcome& outcome)
             }
             imageOffset = FIRMWARE_AREA_START;
             anythingSent = true;
-            if (!WriteFlag(0)) {
+            FailureRecord failure;
+            if (!WriteFlag(0, failure)) {
+                NoteFailure(outcome, failure);
                 outcome.Ended = true;
                 return;
             }
@@ -334,51 +397,63 @@ void CFlashProgrammer::RunBurn(BurnOutcome& outcome)
         }
         const uint32_t address = m_nBurnMode == ACCESS_MODE_ENTIRE ? 0 : FIRMWARE_AREA_START;
 
-        // Write.
+        // Write. A refused data report does not stop the burn: the compare
+        // tells what the flash holds. But the range does not count as updated.
+        bool writeComplete = false;
         {
             CDeviceHold hold = m_session.HoldDevice();
             anythingSent = true;
             if (!Announce(m_nBurnMode, address, length)) {
+                sessionFailed();
                 outcome.Ended = true;
                 return;
             }
             uint32_t done = 0;
-            if (m_session.BurstFlashTransfer(BURST_WRITE, length, g_pImage, imageOffset, &done) == 0) {
+            if (m_session.BurstFlashTransfer(BURST_WRITE, length, Image(), imageOffset, &done) == 0) {
                 DebugOutputF("FlashWrite -- Transfer %d bytes to Firmware\n", static_cast<int>(done));
                 m_frontEnd.SetProgressPos(done);
+                writeComplete = true;
             } else {
-                outcome.WriteFailed = true;   // the compare tells what the flash holds
+                outcome.WriteFailed = true;
+                sessionFailed();
             }
         }
 
         // Compare.
-        if (stopped())
+        if (stopped(firmwareBurn ? "the compare of the Firmware area" : "the compare of the entire flash"))
             return;
         bool compared = false;
         {
             CDeviceHold hold = m_session.HoldDevice();
             if (!Announce(m_nBurnMode, address, length)) {
+                sessionFailed();
                 outcome.Ended = true;
                 return;
             }
             uint32_t done = 0;
             compared =
-                m_session.BurstFlashTransfer(BURST_COMPARE, length, g_pImage, imageOffset, &done) == 0;
+                m_session.BurstFlashTransfer(BURST_COMPARE, length, Image(), imageOffset, &done) == 0;
+            if (!compared)
+                sessionFailed();
         }
         if (!compared) {
             outcome.CompareFailed = true;
             m_frontEnd.ShowMessage("FlashWrite -- Compare failed", "Error", MessageIcon::Error);
         } else {
             // The flag belongs to the firmware just verified.
-            if (firmwareBurn && !WriteFlag(1)) {
+            FailureRecord failure;
+            if (firmwareBurn && !WriteFlag(1, failure)) {
+                NoteFailure(outcome, failure);
                 outcome.Ended = true;
                 return;
             }
             DebugOutput("FlashWrite -- Compare data OK.\n");
-            if (m_nBurnMode == ACCESS_MODE_ENTIRE)
-                outcome.EntireVerified = true;
-            else
-                outcome.UpdatedAreas |= 1u << kAreaFirmware;
+            if (writeComplete) {
+                if (m_nBurnMode == ACCESS_MODE_ENTIRE)
+                    outcome.EntireVerified = true;
+                else
+                    outcome.UpdatedAreas |= 1u << kAreaFirmware;
+            }
         }
     }
 
@@ -390,7 +465,7 @@ void CFlashProgrammer::RunBurn(BurnOutcome& outcome)
                 continue;
             const FlashArea& area = g_flashAreas[row];
             outcome.RequestedAreas |= static_cast<uint8_t>(1u << row);
-            if (stopped())
+            if (stopped(kAreaNames[row]))
                 return;
             if (!CheckRange(kAreaNames[row], area.Start, area.Length, text, sizeof text)) {
                 RefuseBurn(text, anythingSent, outcome);
@@ -399,22 +474,24 @@ void CFlashProgrammer::RunBurn(BurnOutcome& outcome)
             CDeviceHold hold = m_session.HoldDevice();
             anythingSent = true;
             if (!Announce(m_nBurnMode, area.Start, area.Length)) {
+                sessionFailed();
                 outcome.Ended = true;
                 return;
             }
             uint32_t done = 0;
-            if (m_session.BurstFlashTransfer(BURST_WRITE, area.Length, g_pImage, area.Start, &done) == 0) {
+            if (m_session.BurstFlashTransfer(BURST_WRITE, area.Length, Image(), area.Start, &done) == 0) {
                 DebugOutputF("FlashWrite for Customized-- Transfer %d bytes to Firmware\n",
                              static_cast<int>(done));
                 m_frontEnd.SetProgressPos(done);
                 outcome.UpdatedAreas |= static_cast<uint8_t>(1u << row);
             } else {
                 outcome.WriteFailed = true;
+                sessionFailed();
             }
         }
     }
 
-    // Completion message.
+    // Completion message: only what was really updated.
     if (outcome.UpdatedAreas) {
         char message[128] = "";
         size_t at = 0;
@@ -469,8 +546,11 @@ void CFlashProgrammer::DumpThreadProc()
                 DebugOutput("FlashRead -- Read data OK.\n");
                 outcome.Succeeded = true;
             } else {
-                outcome.Stopped = m_bStopRequested.load();
+                outcome.Failure = m_session.LastFailure();
+                outcome.Stopped = outcome.Failure.Kind == FailureKind::Stopped;
             }
+        } else {
+            outcome.Failure = m_session.LastFailure();
         }
     }
     const uint64_t written = m_file.BytesWritten();
@@ -527,7 +607,7 @@ StartResult CFlashProgrammer::StartBurn()
     std::unique_lock<std::mutex> lock(m_controlMutex);
     if (m_bBusy.load())
         return StartResult::Busy;
-    if (!m_file.IsOpenFor(true) || !g_pImage) {
+    if (!m_file.IsOpenFor(true) || !Image()) {
         lock.unlock();
         m_frontEnd.ShowMessage("Please select the burn file !", "Error", MessageIcon::Error);
         return StartResult::NoFile;
@@ -542,6 +622,7 @@ StartResult CFlashProgrammer::StartBurn()
         // The burn ends here as a worker's would: file closed, front end told.
         BurnOutcome outcome;
         outcome.Ended = true;
+        SetFailure(outcome.Failure, FailureKind::DoesNotFit, "burn", 0, text);
         {
             std::lock_guard<std::mutex> outcomeLock(m_outcomeMutex);
             m_lastBurn = outcome;
@@ -591,21 +672,21 @@ void CFlashProgrammer::WaitForWorker()
 // ---------------------------------------------------------------------------
 // Verify
 
-int CFlashProgrammer::Verify(bool entire, uint32_t* mismatchStart, uint32_t* mismatchEnd)
+int CFlashProgrammer::Verify(bool entire)
 {
-    if (mismatchStart)
-        *mismatchStart = 0;
-    if (mismatchEnd)
-        *mismatchEnd = 0;
     std::unique_lock<std::mutex> lock(m_controlMutex);
-    if (m_bBusy.load())
+    FailureRecord failure;
+    if (m_bBusy.load()) {
+        SetFailure(failure, FailureKind::Busy, "verify");
+        SetLastFailure(failure);
         return 0;
+    }
     char text[kMessageSize];
-    uint32_t length = g_nImageLength;
+    uint32_t length = ImageLength();
     const uint8_t mode = entire ? ACCESS_MODE_ENTIRE : ACCESS_MODE_FIRMWARE;
     const uint32_t address = entire ? 0 : FIRMWARE_AREA_START;
     bool fits = false;
-    if (!m_file.IsOpenFor(true) || !g_pImage)
+    if (!m_file.IsOpenFor(true) || !Image())
         std::snprintf(text, sizeof text, "Please select the burn file !");
     else if (!FlashChipIdentified())
         std::snprintf(text, sizeof text, "Please execute Get ID function !");
@@ -613,24 +694,35 @@ int CFlashProgrammer::Verify(bool entire, uint32_t* mismatchStart, uint32_t* mis
         fits = entire ? EntireImageFits(text, sizeof text)
                       : FirmwareLength(false, &length, text, sizeof text);
     if (!fits) {
+        SetFailure(failure, FailureKind::DoesNotFit, "verify", 0, text);
+        SetLastFailure(failure);
         lock.unlock();
         m_frontEnd.ShowMessage(text, "Error", MessageIcon::Error);
         return 0;
     }
 
     CDeviceHold hold = m_session.HoldDevice();
-    if (!Announce(mode, address, length))
+    if (!Announce(mode, address, length)) {
+        SetLastFailure(m_session.LastFailure());
         return 0;
+    }
     uint32_t done = 0;
-    const uint32_t remaining = m_session.BurstFlashTransfer(BURST_COMPARE, length, g_pImage, address, &done);
-    if (remaining == 0)
+    const uint32_t remaining = m_session.BurstFlashTransfer(BURST_COMPARE, length, Image(), address, &done);
+    if (remaining == 0) {
+        SetLastFailure(FailureRecord());
         return 1;
-    const uint32_t chunk = m_session.FlashChunkSize();
-    const uint32_t failed = chunk && chunk < remaining ? chunk : remaining;
-    if (mismatchStart)
-        *mismatchStart = address + done;
-    if (mismatchEnd)
-        *mismatchEnd = address + done + failed;
+    }
+    // The session names the differing range, or the request that failed; give
+    // the latter the range of the chunk it could not read.
+    failure = m_session.LastFailure();
+    if (!failure.HasRange) {
+        const uint32_t chunk = m_session.FlashChunkSize();
+        const uint32_t failed = chunk && chunk < remaining ? chunk : remaining;
+        failure.HasRange = true;
+        failure.RangeStart = address + done;
+        failure.RangeEnd = address + done + failed;
+    }
+    SetLastFailure(failure);
     return 0;
 }
 
@@ -647,4 +739,10 @@ DumpOutcome CFlashProgrammer::LastDump() const
 {
     std::lock_guard<std::mutex> lock(m_outcomeMutex);
     return m_lastDump;
+}
+
+FailureRecord CFlashProgrammer::LastFailure() const
+{
+    std::lock_guard<std::mutex> lock(m_outcomeMutex);
+    return m_failure;
 }

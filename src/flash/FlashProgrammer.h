@@ -53,17 +53,22 @@ enum class GetIdResult
 };
 
 // What a worker achieved, for callers that need more than the message boxes.
+// An area counts as updated only when every request of its range succeeded
+// (and, where the burn verifies, its compare passed and its flag was set).
 struct BurnOutcome
 {
     bool Started = false;
     bool Ended = false;            // ended early (selection, image, flag or announcement, stop)
     bool Stopped = false;          // ended early because RequestStop was called
     bool EntireRequested = false;  // Entire Flash was chosen
-    bool EntireVerified = false;   // Entire Flash written and its compare passed
-    bool CompareFailed = false;
+    bool EntireVerified = false;   // Entire Flash written without a refused request, compare passed
+    bool CompareFailed = false;    // a compare found a difference (Differs) or could not read
     bool WriteFailed = false;      // a burst write did not complete
     uint8_t RequestedAreas = 0;    // bit n: area row n asked for
     uint8_t UpdatedAreas = 0;      // bit n: area row n updated (Firmware: verified)
+    // The first failure of the burn: what ended it, or what kept an area from
+    // counting as updated (a refused data report, a compare difference).
+    FailureRecord Failure;
     bool Succeeded() const;        // everything asked for was written (and verified)
 };
 
@@ -74,6 +79,7 @@ struct DumpOutcome
     bool Stopped = false;        // ended early because RequestStop was called
     uint32_t Total = 0;
     uint32_t BytesWritten = 0;   // bytes in the file
+    FailureRecord Failure;       // why it ended early
 };
 
 enum class StartResult
@@ -102,7 +108,12 @@ public:
     // untouched). A refused request or a row outside the table leaves no chip
     // identified (Burn and Dump refuse): a refused request empties the texts,
     // an unknown row names itself in DeviceName and leaves the others empty.
+    // LastFailure() says why a result other than Identified came about.
     GetIdResult GetId(FlashIdTexts* texts);
+    // True when m_nFlashChipIndex names a row of the table.
+    bool FlashChipIdentified() const { return m_nFlashChipIndex < FLASH_CHIP_COUNT; }
+    // The name of the identified chip, or "unknown chip".
+    const char* ChipName() const;
 
     // The burn-or-dump file. Change it only through ChooseBurnFile and
     // ChooseDumpFile, which are refused while a worker uses it.
@@ -123,14 +134,19 @@ public:
     // Announce and compare only (no write): Entire Flash (from 0, the image's
     // length) or the Firmware area. Runs on the caller's thread; refused (0)
     // while a worker runs, without a loaded image or before Get ID. Returns
-    // non-zero when the flash equals the image; otherwise *mismatchStart /
-    // *mismatchEnd give the flash range of the chunk that differs (or could not
-    // be read), both 0 when nothing was compared.
-    int Verify(bool entire, uint32_t* mismatchStart, uint32_t* mismatchEnd);
+    // non-zero when the flash equals the image; otherwise LastFailure() says
+    // why: Differs with the flash range of the chunk that differs, or the
+    // request that failed.
+    int Verify(bool entire);
 
     BurnOutcome LastBurn() const;
     DumpOutcome LastDump() const;
+    // Why the last GetId or Verify did not succeed (None when it did).
+    FailureRecord LastFailure() const;
 
+    // Results of Get ID for the device this programmer serves.
+    uint32_t m_nFlashChipIndex = FLASH_CHIP_NOT_IDENTIFIED;
+    FlashGeometry m_flashGeometry = {0, 0, 0, 0};
     uint32_t m_nSectorSize = 0;
     uint32_t m_nFlashSize = 0;
     uint8_t m_nBurnMode = 1;
@@ -140,6 +156,12 @@ public:
     void DumpThreadProc();
 
 private:
+    const uint8_t* Image() const { return m_file.m_pImage.get(); }
+    uint32_t ImageLength() const { return m_file.m_nImageLength; }
+    // Keeps the first failure of a burn (the one that tells what went wrong).
+    static void NoteFailure(BurnOutcome& outcome, const FailureRecord& failure);
+    void SetLastFailure(const FailureRecord& failure);
+    void RecordFailure(FailureKind kind, const char* step, int error = 0, const char* detail = nullptr);
     bool CheckBurnPlan(char* text, size_t size);
     bool EntireImageFits(char* text, size_t size);
     bool FirmwareLength(bool log, uint32_t* length, char* text, size_t size);
@@ -147,7 +169,7 @@ private:
     void RunBurn(BurnOutcome& outcome);
     // AP_FLASH_BURST_LATER for a burst; on failure writes its "--case" line.
     int Announce(uint8_t mode, uint32_t address, uint32_t length);
-    int WriteFlag(uint8_t value);
+    int WriteFlag(uint8_t value, FailureRecord& failure);
     void RefuseBurn(const char* reason, bool anythingSent, BurnOutcome& outcome);
     void EndWorker(bool burn);
     StartResult StartWorker(bool burn);
@@ -162,4 +184,5 @@ private:
     mutable std::mutex m_outcomeMutex;
     BurnOutcome m_lastBurn;
     DumpOutcome m_lastDump;
+    FailureRecord m_failure;
 };

@@ -103,8 +103,6 @@ protected:
         ASSERT_TRUE(m_settingsDir.isValid());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_settingsDir.path());
-        g_nFlashChipIndex = FLASH_CHIP_NOT_IDENTIFIED;
-        g_flashGeometry = FlashGeometry{};
     }
 
     void TearDown() override

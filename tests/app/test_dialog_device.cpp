@@ -297,7 +297,10 @@ TEST_F(DeviceTest, AVanishedDeviceGetsAClearAnswerAndFieldsKeepTheirText)
         m_services.Messages.clear();
         Click(id);
         ASSERT_EQ(m_services.Messages.size(), 1u) << id;
-        EXPECT_TRUE(m_services.Messages[0].Text.startsWith("The device did not answer")) << id;
+        // The reason, in the sentence the command line uses too.
+        EXPECT_TRUE(m_services.Messages[0].Text.startsWith("The device was unplugged during REPORT_"))
+            << id << m_services.Messages[0].Text.toStdString();
+        EXPECT_TRUE(m_services.Messages[0].Text.endsWith("Plug it in again and press Open Device."));
     }
     EXPECT_EQ(Text(1041), version);
     EXPECT_EQ(Text(1052), hdmi);

@@ -319,6 +319,7 @@ TEST_F(FlashTest, ADumpCutShortByAVanishingDeviceSaysSo)
     ASSERT_EQ(m_services.Messages.size(), 1u) << m_services.Texts().join("|").toStdString();
     EXPECT_TRUE(m_services.Messages[0].Text.startsWith("The dump has not completed:"));
     EXPECT_TRUE(m_services.Messages[0].Text.contains("of 262144 bytes"));
+    EXPECT_TRUE(m_services.Messages[0].Text.contains("The device was unplugged during BURST_FLASH_READ."));
     EXPECT_EQ(m_services.Messages[0].Icon, MessageIcon::Error);
     EXPECT_GT(QFileInfo(path).size(), 0);
     EXPECT_LT(QFileInfo(path).size(), 262144);

@@ -202,7 +202,7 @@ TEST(CliDevice, TraceShowsEachRequestInOrder)
     ASSERT_EQ(failedOut.ErrLines().size(), 2u) << failedOut.Err;
     EXPECT_EQ(failedOut.ErrLines()[0],
               "hid> 16 02 04 08 02 00 00 00 00 00 00 00 00 00 00 00 00 FAILED");
-    EXPECT_EQ(failedOut.ErrLines()[1], "pellaro: gpio dir: pin 2: REPORT_GPIO_SET failed");
+    EXPECT_EQ(failedOut.ErrLines()[1], "pellaro: gpio dir: pin 2: The device refused REPORT_GPIO_SET.");
 
     const CliResult failedIn = RunCli(Sim({"--trace", "--sim-fail-at", "2", "gpio", "read", "1"}));
     ASSERT_EQ(failedIn.ErrLines().size(), 3u) << failedIn.Err;
@@ -218,13 +218,16 @@ TEST(CliDevice, FailuresNameTheStepAndShowNoStaleAnswer)
         std::string Error;
     } cases[] = {
         {{"--sim-fail-at", "2", "reg", "read", "54"}, CLI_EXIT_FAILED,
-         "pellaro: reg read: register 0x00000054: REPORT_REG_READ failed"},
+         "pellaro: reg read: register 0x00000054: The device refused REPORT_REG_READ."},
         // A refused information request leaves old bytes in the receive buffer.
-        {{"--sim-fail-at", "1", "hdmi-info"}, CLI_EXIT_FAILED, "pellaro: hdmi-info: REPORT_HDMI_INFO failed"},
-        {{"--sim-fail-at", "1", "drm-info"}, CLI_EXIT_FAILED, "pellaro: drm-info: REPORT_DRM_INFO failed"},
+        {{"--sim-fail-at", "1", "hdmi-info"}, CLI_EXIT_FAILED,
+         "pellaro: hdmi-info: The device refused REPORT_HDMI_INFO."},
+        {{"--sim-fail-at", "1", "drm-info"}, CLI_EXIT_FAILED,
+         "pellaro: drm-info: The device refused REPORT_DRM_INFO."},
         {{"--sim-fail-at", "7", "fw-version"}, CLI_EXIT_FAILED,
-         "pellaro: fw-version: REPORT_REG_WRITE_ADDR failed"},
-        {{"--sim-fail-at", "1", "get-id"}, CLI_EXIT_FAILED, "pellaro: get-id: REPORT_FLASH_GET_ID failed"},
+         "pellaro: fw-version: The device refused REPORT_REG_WRITE_ADDR."},
+        {{"--sim-fail-at", "1", "get-id"}, CLI_EXIT_FAILED,
+         "pellaro: get-id: The device refused REPORT_FLASH_GET_ID."},
         {{"--vid", "1234", "fw-version"}, CLI_EXIT_NO_DEVICE,
          "pellaro: fw-version: no HID interface with VID 1234 PID 3200 found (see 'pellaro list')"},
         {{"--path", "sim:1", "info"}, CLI_EXIT_NO_DEVICE,
@@ -403,7 +406,7 @@ TEST(CliFlash, RefusesBeforeWritingWhenTheImageCannotServe)
         // The 256 KB chip cannot take an 8 MB image.
         {{"burn", big}, CLI_EXIT_USAGE, "the flash chip holds 262144 bytes"},
         {{"burn", dir.File("none.bin")}, CLI_EXIT_USAGE, "cannot read"},
-        {{"--sim-fail-at", "1", "burn", big}, CLI_EXIT_FAILED, "REPORT_FLASH_GET_ID failed"},
+        {{"--sim-fail-at", "1", "burn", big}, CLI_EXIT_FAILED, "The device refused REPORT_FLASH_GET_ID. Nothing was done."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Error);
@@ -565,23 +568,6 @@ TEST(CliOutput, JsonWriterEscapesAndSeparates)
         .Field("ok", false)
         .EndObject();
     EXPECT_EQ(json.Text(), "{\"text\":\"a\\\"b\\\\c\\n\\u0001\",\"list\":[1,{},null],\"ok\":false}");
-}
-
-TEST(CliOutput, DiagnosticsKeepTheFirstFailureAndItsReason)
-{
-    CCliConsole console(stdout, stderr, false);
-    CCliDiagnostics diagnostics(console, false);
-    DebugOutput("Open Device Info--VID/PID (0x32ed~0x3200) \n");
-    EXPECT_EQ(diagnostics.Failure(), "");
-    DebugOutput("REPORT_FLASH_READ refused: the data does not fit one report\n");
-    DebugOutput("Unknown error: Couldn't execute REPORT_FLASH_READ function\n");
-    DebugOutput("Unknown error: Couldn't execute AP_FLASH_READ--case 2\n");
-    EXPECT_EQ(diagnostics.Failure(), "REPORT_FLASH_READ was not sent: the data does not fit one report");
-    diagnostics.Reset();
-    DebugOutput("Unknown error: Couldn't execute REPORT_FLASH_WRITE function\n");
-    DebugOutput("FlashWrite -- Compare data fail, data(0x00181000~0x00182000) \n");
-    EXPECT_EQ(diagnostics.Failure(), "REPORT_FLASH_WRITE failed");
-    EXPECT_EQ(diagnostics.Compare(), "0x00181000~0x00182000");
 }
 
 } // namespace

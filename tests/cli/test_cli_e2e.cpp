@@ -175,7 +175,7 @@ TEST_F(CliE2E, VerifyFindsOneChangedByteAndNamesItsRange)
     flash[0x234567] ^= 0x10;
     WriteFile(m_flash, flash);
     const Finished changed = Run(Sim({"verify", m_image}));
-    EXPECT_EQ(changed.Status, 1);
+    EXPECT_EQ(changed.Status, 4);   // a bad unit, not a bad link
     EXPECT_NE(changed.Err.find("pellaro: verify: the flash differs from " + m_image +
                                " in 0x00234000~0x00235000 (the entire image)\n"),
               std::string::npos)
@@ -217,7 +217,10 @@ TEST_F(CliE2E, RefusedDataReportFailsTheBurnEvenWhenTheCompareMatches)
     // The flash already holds the image: the compare passes after a refused write.
     const Finished f = Run(Sim({"--sim-fail-at", "100", "burn", m_image}));
     EXPECT_EQ(f.Status, 1) << f.Err;
-    EXPECT_NE(f.Err.find("refused a data report"), std::string::npos) << f.Err;
+    EXPECT_NE(f.Err.find("pellaro: burn: The device refused BURST_FLASH_WRITE. The entire flash was "
+                         "not written and verified (the compare then found the flash equal"),
+              std::string::npos)
+        << f.Err;
 }
 
 TEST_F(CliE2E, TraceShowsTheRegisterWriteReport)
@@ -262,7 +265,7 @@ TEST_F(CliE2E, InterruptedBurnFinishesTheRangeUnderWay)
     // The write ran to its end; the compare did not start.
     EXPECT_NE(f.Err.find("Write: 100%"), std::string::npos) << f.Err;
     EXPECT_EQ(f.Err.find("Compare:"), std::string::npos) << f.Err;
-    EXPECT_NE(f.Err.find("stopped on request"), std::string::npos) << f.Err;
+    EXPECT_NE(f.Err.find("Stopped on request"), std::string::npos) << f.Err;
     EXPECT_TRUE(ReadFile(m_flash) == SampleImage());
     EXPECT_EQ(f.Out, "");   // no completion message
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <unistd.h>
 
@@ -32,10 +34,11 @@ TEST(FlashFile, LoadsTheWholeImageWithATrailingZeroAndLogsItsSize)
     ASSERT_TRUE(file.LoadImageFile(dir.File("image.bin").c_str()));
     EXPECT_TRUE(capture.Contains("FileSize READ = [0] [1048576]\n"));
     EXPECT_TRUE(file.IsOpenFor(true));
-    ASSERT_NE(g_pImage, nullptr);
-    ASSERT_EQ(g_nImageLength, 1048576u);
-    EXPECT_EQ(std::vector<uint8_t>(g_pImage, g_pImage + g_nImageLength), bytes);
-    EXPECT_EQ(g_pImage[g_nImageLength], 0);
+    ASSERT_NE(file.m_pImage, nullptr);
+    ASSERT_EQ(file.m_nImageLength, 1048576u);
+    const uint8_t* image = file.m_pImage.get();
+    EXPECT_EQ(std::vector<uint8_t>(image, image + file.m_nImageLength), bytes);
+    EXPECT_EQ(image[file.m_nImageLength], 0);
 
     // Opening again while open changes nothing.
     const int handle = file.m_hFile;
@@ -45,7 +48,7 @@ TEST(FlashFile, LoadsTheWholeImageWithATrailingZeroAndLogsItsSize)
 
     // Choosing a dump file closes the burn file and frees the image.
     ASSERT_TRUE(file.CreateDumpFile(dir.File("dump.bin").c_str()));
-    EXPECT_EQ(g_pImage, nullptr);
+    EXPECT_EQ(file.m_pImage, nullptr);
     EXPECT_TRUE(file.IsOpenFor(false));
     EXPECT_TRUE(capture.Contains("FileSize WRITE = [0] [0]\n"));
 
@@ -69,16 +72,18 @@ TEST(FlashFile, ChoosingAFileThatCannotBeUsedLeavesNothingOpen)
     // A missing burn file is not created.
     const std::string missing = dir.File("missing.bin");
     EXPECT_FALSE(file.LoadImageFile(missing.c_str()));
+    EXPECT_EQ(file.LastFailure().Kind, FailureKind::File);
+    EXPECT_EQ(file.LastFailure().Errno, ENOENT);
     EXPECT_FALSE(std::filesystem::exists(missing));
     EXPECT_FALSE(file.IsOpen());
-    EXPECT_EQ(g_pImage, nullptr);
+    EXPECT_EQ(file.m_pImage, nullptr);
 
     const std::string tooLong(kFlashFilePathSize, 'a');
     for (const char* path : {"", tooLong.c_str()}) {
         ASSERT_TRUE(file.LoadImageFile(dir.File("image.bin").c_str()));
         EXPECT_FALSE(file.LoadImageFile(path));
         EXPECT_FALSE(file.IsOpen());
-        EXPECT_EQ(g_pImage, nullptr);
+        EXPECT_EQ(file.m_pImage, nullptr);
     }
     EXPECT_FALSE(file.CreateDumpFile(dir.File("no/such/dir/dump.bin").c_str()));
     EXPECT_FALSE(file.IsOpen());

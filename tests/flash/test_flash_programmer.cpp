@@ -293,7 +293,7 @@ protected:
         EXPECT_EQ(m_frontEnd.Finished(), std::vector<bool>{burn});
         EXPECT_EQ(m_frontEnd.LastStatus(), "Status: Wait");
         EXPECT_FALSE(m_programmer->File().IsOpen());
-        EXPECT_EQ(g_pImage, nullptr);
+        EXPECT_EQ(m_programmer->File().m_pImage, nullptr);
         EXPECT_FALSE(m_programmer->IsBusy());
         const std::vector<std::string> lines = m_capture.Lines();
         ASSERT_GE(lines.size(), 2u);
@@ -358,7 +358,7 @@ TEST_F(FlashProgrammerTest, GetIdShowsTheReportedRowAndKeepsItsSizes)
         EXPECT_STREQ(texts.TotalSize, c.Texts.TotalSize);
         EXPECT_EQ(m_programmer->m_nSectorSize, c.SectorSize);
         EXPECT_EQ(m_programmer->m_nFlashSize, c.FlashSize);
-        EXPECT_EQ(FlashChipIdentified(), c.Result == GetIdResult::Identified);
+        EXPECT_EQ(m_programmer->FlashChipIdentified(), c.Result == GetIdResult::Identified);
         EXPECT_TRUE(m_capture.Contains("Device ID: " + std::to_string(c.Reported) + "\n"));
     }
 
@@ -369,7 +369,9 @@ TEST_F(FlashProgrammerTest, GetIdShowsTheReportedRowAndKeepsItsSizes)
     refuseNext.FailAtRequest = 1;
     m_device->ArmFaults(refuseNext);
     EXPECT_EQ(m_programmer->GetId(nullptr), GetIdResult::RequestFailed);
-    EXPECT_FALSE(FlashChipIdentified());
+    EXPECT_FALSE(m_programmer->FlashChipIdentified());
+    EXPECT_EQ(m_programmer->LastFailure().Kind, FailureKind::Stalled);
+    EXPECT_STREQ(m_programmer->LastFailure().Step, "REPORT_FLASH_GET_ID");
     EXPECT_EQ(m_programmer->m_nFlashSize, 0u);
     EXPECT_TRUE(m_capture.Contains("Unknown error: Couldn't execute REPORT_FLASH_GET_ID function\n"));
 
@@ -801,7 +803,8 @@ TEST_F(FlashProgrammerTest, NothingElseRunsWhileAWorkerRuns)
     EXPECT_FALSE(m_programmer->ChooseBurnFile(m_dir.File("image.bin").c_str(), version, sizeof version));
     EXPECT_FALSE(m_programmer->ChooseDumpFile(m_dir.File("dump.bin").c_str()));
     EXPECT_FALSE(std::filesystem::exists(m_dir.File("dump.bin")));
-    EXPECT_EQ(m_programmer->Verify(true, nullptr, nullptr), 0);
+    EXPECT_EQ(m_programmer->Verify(true), 0);
+    EXPECT_EQ(m_programmer->LastFailure().Kind, FailureKind::Busy);
 
     m_frontEnd.Release();
     m_programmer->WaitForWorker();
@@ -858,16 +861,17 @@ TEST_F(FlashProgrammerTest, VerifyComparesWithoutWriting)
     ASSERT_TRUE(m_device->PokeFlash(0, image.data(), 0x200000));
     LoadImage(image);
 
-    uint32_t start = 1;
-    uint32_t end = 1;
-    EXPECT_EQ(m_programmer->Verify(true, &start, &end), 1);
-    EXPECT_EQ(m_programmer->Verify(false, &start, &end), 1);
-    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(m_programmer->Verify(true), 1);
+    EXPECT_EQ(m_programmer->Verify(false), 1);
+    EXPECT_FALSE(m_programmer->LastFailure().Failed());
     const uint8_t wrong = static_cast<uint8_t>(~image[0x181234]);
     ASSERT_TRUE(m_device->PokeFlash(0x181234, &wrong, 1));
-    EXPECT_EQ(m_programmer->Verify(false, &start, &end), 0);
-    EXPECT_EQ(start, 0x181000u);
-    EXPECT_EQ(end, 0x182000u);
+    EXPECT_EQ(m_programmer->Verify(false), 0);
+    const FailureRecord failure = m_programmer->LastFailure();
+    EXPECT_EQ(failure.Kind, FailureKind::Differs);
+    EXPECT_TRUE(failure.HasRange);
+    EXPECT_EQ(failure.RangeStart, 0x181000u);
+    EXPECT_EQ(failure.RangeEnd, 0x182000u);
 
     EXPECT_EQ(Traffic(), (std::vector<std::string>{Announce(1, 0, 0x200000), "R512",
                                                    Announce(0, 0x180000, 0x30000), "R48",
