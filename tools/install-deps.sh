@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   cmake g++ make ccache pkg-config
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev nlohmann-json3-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth
 )

@@ -6,6 +6,7 @@
 #include "SimDevice.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <memory>
@@ -568,6 +569,94 @@ TEST(CliOutput, JsonWriterEscapesAndSeparates)
         .Field("ok", false)
         .EndObject();
     EXPECT_EQ(json.Text(), "{\"text\":\"a\\\"b\\\\c\\n\\u0001\",\"list\":[1,{},null],\"ok\":false}");
+}
+
+// With --json every run prints exactly one JSON value, valid UTF-8, whatever
+// happens: results on success, an error object (with the partial result where
+// there is one) on failure.
+TEST(CliJson, EveryCommandPrintsOneJsonValue)
+{
+    CTempDir dir;
+    const std::string image = dir.Write("image.bin", Image(0x800000, 0x100, 0x20000));
+    const std::string flash = dir.File("flash.bin");
+    const std::string badName = dir.File("no\xff\xfe-such.bin");
+    const struct
+    {
+        std::vector<std::string> Args;
+        bool Fails;
+        bool Partial;   // a failure that carries the command's partial result
+    } cases[] = {
+        {{"list"}, false, false},
+        {{"caps"}, false, false},
+        {{"info"}, false, false},
+        {{"reg", "write", "54", "1"}, false, false},
+        {{"reg", "read", "54"}, false, false},
+        {{"iic", "write", "90", "0f", "00"}, false, false},
+        {{"iic", "read", "90", "05", "2"}, false, false},
+        {{"gpio", "dir", "1", "out"}, false, false},
+        {{"gpio", "write", "1", "1"}, false, false},
+        {{"gpio", "read", "1"}, false, false},
+        {{"fw-version"}, false, false},
+        {{"hdmi-info"}, false, false},
+        {{"drm-info"}, false, false},
+        {{"get-id"}, false, false},
+        {{"image-info", image}, false, false},
+        {{"--sim-flash", flash, "burn", image}, false, false},
+        {{"--sim-flash", flash, "verify", image}, false, false},
+        {{"--sim-flash", flash, "dump", dir.File("dump.bin")}, false, false},
+        {{"--sim-fail-at", "1", "info"}, true, true},
+        {{"--sim-fail-at", "1", "reg", "read", "54"}, true, false},
+        {{"--sim-fail-at", "2", "iic", "read", "90", "05"}, true, false},
+        {{"iic", "write", "40", "01"}, true, true},   // no peripheral acknowledges at 0x40
+        {{"--sim-fail-at", "1", "hdmi-info"}, true, false},
+        {{"--sim-fail-at", "1", "get-id"}, true, false},
+        {{"--sim-fail-at", "40", "burn", image}, true, true},
+        {{"--sim-fail-at", "40", "dump", dir.File("dump2.bin")}, true, true},
+        {{"--vid", "1", "fw-version"}, true, false},
+        {{"image-info", badName}, true, false},
+        {{"reg", "read"}, true, false},
+        {{"nonsense"}, true, false},
+        {{"--sim-chip", "99", "info"}, true, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.Args;
+        args.insert(args.begin(), {"--json", "--sim"});
+        SCOPED_TRACE(args[2] + " " + (args.size() > 3 ? args[3] : std::string()));
+        const CliResult r = RunCli(args);
+        nlohmann::json value;
+        ASSERT_NO_THROW(value = nlohmann::json::parse(r.Out)) << r.Out;   // one value, valid UTF-8
+        EXPECT_EQ(r.Status != CLI_EXIT_OK, c.Fails) << r.Out << r.Err;
+        EXPECT_EQ(value.is_object() && value.contains("error"), c.Fails) << r.Out;
+        if (c.Fails) {
+            const nlohmann::json& error = value["error"];
+            EXPECT_FALSE(error["kind"].get<std::string>().empty());
+            EXPECT_FALSE(error["message"].get<std::string>().empty());
+            EXPECT_TRUE(error.contains("step") && error.contains("errno"));
+            EXPECT_EQ(value.contains("result"), c.Partial) << r.Out;
+        }
+    }
+}
+
+// A burn reports an area as updated only when every request of it succeeded.
+TEST(CliJson, BurnListsOnlyWhatWasWrittenAndVerified)
+{
+    CTempDir dir;
+    const std::string image = dir.Write("image.bin", Image(0x40000, 0, 0));
+    const std::string flash = dir.File("flash.bin");
+    ASSERT_EQ(RunCli(Sim({"--sim-flash", flash, "burn", image})).Status, CLI_EXIT_OK);
+    // The flash holds the image: the compare passes after a refused data report.
+    const CliResult r =
+        RunCli(Sim({"--json", "--sim-flash", flash, "--sim-fail-at", "20", "burn", image}));
+    EXPECT_EQ(r.Status, CLI_EXIT_FAILED);
+    const nlohmann::json value = nlohmann::json::parse(r.Out);
+    EXPECT_EQ(value["error"]["kind"], "stalled");
+    EXPECT_EQ(value["error"]["step"], "BURST_FLASH_WRITE");
+    const nlohmann::json& result = value["result"];
+    EXPECT_EQ(result["succeeded"], false);
+    EXPECT_TRUE(result["updated"].empty()) << r.Out;
+    EXPECT_EQ(result["not_updated"], nlohmann::json::array({"entire"}));
+    for (const auto& message : result["messages"])
+        EXPECT_EQ(message.get<std::string>().find("has updated"), std::string::npos) << r.Out;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The real `pellaro` executable against the simulated device with its flash
 // kept in a file: what a production line runs, end to end.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -303,6 +304,64 @@ TEST_F(CliE2E, BurnOutlivesAClosedOutputPipe)
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(ReadFile(m_flash) == SampleImage());
+}
+
+// Every kind of failure through the real executable: the same sentence on
+// standard error, the exit status that tells a bad unit from a bad link, and
+// the kind in the JSON error object.
+TEST_F(CliE2E, EachFailureKindHasItsSentenceStatusAndJsonKind)
+{
+    ASSERT_EQ(Run(Sim({"burn", m_image})).Status, 0);
+    std::vector<uint8_t> flash = ReadFile(m_flash);
+    flash[0x123456] ^= 0x01;
+    WriteFile(m_flash, flash);
+
+    const struct
+    {
+        std::vector<std::string> Args;
+        int Status;
+        const char* Kind;
+        const char* Step;   // null: none
+        std::string Sentence;
+    } cases[] = {
+        {Sim({"--sim-vanish-after", "1", "reg", "read", "54"}), 1, "gone", "REPORT_REG_READ",
+         "The device was unplugged during REPORT_REG_READ."},
+        {Sim({"--sim-fail-at", "1", "--sim-fail-with", "gone", "get-id"}), 1, "gone",
+         "REPORT_FLASH_GET_ID", "The device was unplugged during REPORT_FLASH_GET_ID."},
+        {Sim({"--sim-fail-at", "2", "--sim-fail-with", "timeout", "reg", "read", "54"}), 1, "timeout",
+         "REPORT_REG_READ", "The device did not answer REPORT_REG_READ within 5 s."},
+        {Sim({"--sim-fail-at", "1", "gpio", "dir", "1", "out"}), 1, "stalled", "REPORT_GPIO_SET",
+         "The device refused REPORT_GPIO_SET."},
+        {Sim({"--sim-fail-at", "2", "--sim-fail-with", "short", "reg", "read", "54"}), 1,
+         "short-answer", "REPORT_REG_READ", "The device answered 2 of 4 bytes to REPORT_REG_READ."},
+        {Sim({"--vid", "1", "info"}), 3, "no-device", nullptr, "no HID interface with VID 0001"},
+        {Sim({"reg", "read", "zz"}), 2, "usage", nullptr, "ADDR 'zz' is not a hexadecimal number"},
+        {Sim({"verify", m_image}), 4, "differs", "BURST_FLASH_READ",
+         "the flash differs from " + m_image + " in 0x00123000~0x00124000"},
+        {Sim({"dump", "--force", "/dev/full"}), 1, "disk-full", "writing",
+         "The disk holding /dev/full is full: No space left on device."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Sentence);
+        const Finished text = Run(c.Args);
+        EXPECT_EQ(text.Status, c.Status) << text.Err;
+        EXPECT_NE(text.Err.find(c.Sentence), std::string::npos) << text.Err;
+
+        std::vector<std::string> args = c.Args;
+        args.insert(args.begin(), "--json");
+        const Finished json = Run(args);
+        EXPECT_EQ(json.Status, c.Status);
+        nlohmann::json value;
+        ASSERT_NO_THROW(value = nlohmann::json::parse(json.Out)) << json.Out;
+        ASSERT_TRUE(value.contains("error")) << json.Out;
+        const nlohmann::json& error = value["error"];
+        EXPECT_EQ(error["kind"], c.Kind);
+        EXPECT_NE(error["message"].get<std::string>().find(c.Sentence), std::string::npos);
+        if (c.Step)
+            EXPECT_EQ(error["step"], c.Step);
+        else
+            EXPECT_TRUE(error["step"].is_null());
+    }
 }
 
 } // namespace
