@@ -726,10 +726,8 @@ int RunDump(CliContext& c)
         .Field("bytes_written", outcome.BytesWritten)
         .EndObject();
     c.Report.PartialResult = true;
-    // The completion box's line is the dialog's; the tool says what it wrote.
-    c.Report.Text.clear();
     if (complete) {
-        c.Report.Text = "Dumped " + std::to_string(outcome.Total) + " bytes of " +
+        c.Report.Text += "Dumped " + std::to_string(outcome.Total) + " bytes of " +
                         run.Programmer.ChipName() + " into " + path + ".\n";
         return CLI_EXIT_OK;
     }
@@ -740,7 +738,7 @@ int RunDump(CliContext& c)
         SetFailure(failure, FailureKind::Refused, "dump", 0, "the dump ended early");
     char sentence[kFailureDetailSize + 128];
     FormatFailureSentence(failure, sentence, sizeof sentence);
-    return c.Fail(failure.Kind, std::string(sentence) + " " + Capitalized(holds) + ".", -1, &failure);
+    return c.Fail(failure.Kind, std::string(sentence) + " " + holds + ".", -1, &failure);
 }
 
 // ---------------------------------------------------------------------------
