@@ -410,7 +410,7 @@ void Cred_ode_velmorDlg::ReportCommandFailure()
 
 void Cred_ode_velmorDlg::ReportNoDevice(OpenDeviceResult result, uint16_t vendorId, uint16_t productId)
 {
-    QString details = QString::fromUtf8(HidSearchProblem());
+    QString details = QString::fromUtf8(m_session.SearchProblem());
     if (details.isEmpty() && result == OpenDeviceResult::NotUsable)
         details = QString::asprintf("A device with VID 0x%04X and PID 0x%04X is present, but its "
                                     "HID reports could not be read.",

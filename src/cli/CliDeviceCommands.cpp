@@ -298,7 +298,7 @@ int RunInfo(CliContext& c)
     char deviceLine[kDeviceLineSize] = "";
     session.FormatDeviceLine(c.DeviceIndex, deviceLine, sizeof deviceLine);
     const HidDevice& device = session.Device();
-    const std::string path = device.DevicePath ? device.DevicePath : "";
+    const std::string path = device.DevicePath ? device.DevicePath.get() : "";
 
     CJsonWriter& json = c.Report.Json;
     json.BeginObject()

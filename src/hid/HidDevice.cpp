@@ -7,23 +7,15 @@
 #include <cstring>
 #include <new>
 
-uint16_t g_wVendorId = 0;
-uint16_t g_wProductId = 0;
-BOOL g_bDeviceMatched = FALSE;
-uint32_t g_nDeviceIndex = HID_NO_DEVICE_INDEX;
-
 namespace {
 
-// The interfaces of the search under way, so that an open that fails can tell
-// whether the interface it could not open was the wanted device.
-std::vector<HidInterfaceInfo>* g_pSearchInterfaces = nullptr;
-char g_szSearchProblem[512] = "";
-
-const HidInterfaceInfo* FindSearchInterface(const char* path)
+// The interface of the search under way at `path`, so that an open that fails
+// can tell whether the interface it could not open was the wanted device.
+const HidInterfaceInfo* FindSearchInterface(const HidSearchState* search, const char* path)
 {
-    if (!g_pSearchInterfaces)
+    if (!search || !search->m_pInterfaces)
         return nullptr;
-    for (const HidInterfaceInfo& info : *g_pSearchInterfaces)
+    for (const HidInterfaceInfo& info : *search->m_pInterfaces)
         if (info.Path == path)
             return &info;
     return nullptr;
@@ -49,48 +41,24 @@ void SplitInterfacePath(const std::string& path, std::string& node, size_t& coll
 }
 
 template <typename T>
-T* AllocZeroed(size_t count)
+std::unique_ptr<T[]> AllocZeroed(size_t count)
 {
     if (count == 0)
         return nullptr;
-    T* p = new (std::nothrow) T[count]();
-    return p;
-}
-
-void FreeItems(HidItem*& items, uint32_t count)
-{
-    if (!items)
-        return;
-    for (uint32_t i = 0; i < count; ++i)
-        delete[] items[i].Usages;
-    delete[] items;
-    items = nullptr;
-}
-
-template <typename T>
-void FreeArray(T*& p)
-{
-    delete[] p;
-    p = nullptr;
+    return std::unique_ptr<T[]>(new (std::nothrow) T[count]());
 }
 
 } // namespace
 
 void PrepareHidDevice(HidDevice* device)
 {
-    std::memset(static_cast<void*>(device), 0, sizeof *device);
-    device->Handle = INVALID_HID_HANDLE;
+    // A record that still owned something releases it: nothing leaks.
+    *device = HidDevice();
 }
 
 bool HidDeviceIsOpen(const HidDevice* device)
 {
-    return device && device->Handle != INVALID_HID_HANDLE && device->PreparsedData &&
-           device->DevicePath;
-}
-
-const char* HidSearchProblem()
-{
-    return g_szSearchProblem;
+    return device && device->Handle && device->PreparsedData && device->DevicePath;
 }
 
 void FormatPermissionProblem(char* text, size_t size, const char* node, uint16_t vendorId,
@@ -146,100 +114,92 @@ bool EnumerateHidInterfaces(std::vector<HidInterfaceInfo>& interfaces)
     return true;
 }
 
-void FreeHidDeviceArray(HidDevice* records)
+BOOL FindMatchingHidDevice(HidSearchState* search, std::unique_ptr<HidDevice[]>* records,
+                           uint32_t* count)
 {
-    std::free(records);
-}
-
-BOOL FindMatchingHidDevice(HidDevice** records, uint32_t* count)
-{
-    g_bDeviceMatched = FALSE;
-    g_nDeviceIndex = HID_NO_DEVICE_INDEX;
-    g_szSearchProblem[0] = '\0';
-    *records = nullptr;
+    search->m_bDeviceMatched = FALSE;
+    search->m_nDeviceIndex = HID_NO_DEVICE_INDEX;
+    search->m_szProblem[0] = '\0';
+    records->reset();
     if (count)
         *count = 0;
 
     std::vector<HidInterfaceInfo> interfaces;
     if (!EnumerateHidInterfaces(interfaces))
         return FALSE;
-    g_pSearchInterfaces = &interfaces;
+    search->m_pInterfaces = &interfaces;
 
-    HidDevice* array = nullptr;
+    std::unique_ptr<HidDevice[]> array;
     size_t capacity = 10;
     size_t i = 0;
     bool stop = false;
     while (!stop) {
         // Every pass doubles the capacity: 20 records, then 40, 80 and so on.
+        // The records examined so far move into the larger array.
         const size_t newCapacity = capacity * 2;
-        HidDevice* grown =
-            static_cast<HidDevice*>(std::realloc(array, newCapacity * sizeof(HidDevice)));
+        std::unique_ptr<HidDevice[]> grown(new (std::nothrow) HidDevice[newCapacity]);
         if (!grown) {
-            // Records already examined are closed except a matched one, and a
-            // matched one stops the search, so the array holds nothing open.
-            std::free(array);
-            g_pSearchInterfaces = nullptr;
+            search->m_pInterfaces = nullptr;
             return FALSE;
         }
-        const size_t oldCapacity = array ? capacity : 0;
-        std::memset(static_cast<void*>(grown + oldCapacity), 0,
-                    (newCapacity - oldCapacity) * sizeof(HidDevice));
-        array = grown;
+        if (array) {
+            for (size_t k = 0; k < i; ++k)
+                grown[k] = std::move(array[k]);
+        }
+        array = std::move(grown);
         capacity = newCapacity;
         for (; i < capacity; ++i) {
-            PrepareHidDevice(&array[i]);
             if (i >= interfaces.size()) {
                 stop = true;   // no more interfaces
                 break;
             }
-            OpenHidInterface(interfaces[i].Path.c_str(), FALSE, FALSE, FALSE, FALSE, &array[i]);
-            if (g_bDeviceMatched) {
-                g_nDeviceIndex = static_cast<uint32_t>(i);
+            OpenHidInterface(interfaces[i].Path.c_str(), FALSE, FALSE, FALSE, FALSE, &array[i], search);
+            if (search->m_bDeviceMatched) {
+                search->m_nDeviceIndex = static_cast<uint32_t>(i);
                 ++i;
                 stop = true;
                 break;
             }
         }
     }
-    g_pSearchInterfaces = nullptr;
-    *records = array;
+    search->m_pInterfaces = nullptr;
+    *records = std::move(array);
     if (count)
         *count = static_cast<uint32_t>(i);
     return TRUE;
 }
 
 BOOL OpenHidInterface(const char* path, BOOL readAccess, BOOL writeAccess, BOOL overlapped,
-                      BOOL exclusive, HidDevice* device)
+                      BOOL exclusive, HidDevice* device, HidSearchState* search)
 {
     PrepareHidDevice(device);
-    if (!path)
+    if (!path || !search)
         return FALSE;
 
     const size_t pathLength = std::strlen(path);
-    device->DevicePath = new (std::nothrow) char[pathLength + 1];
+    device->DevicePath.reset(new (std::nothrow) char[pathLength + 1]);
     if (!device->DevicePath)
         return FALSE;
-    std::memcpy(device->DevicePath, path, pathLength + 1);
+    std::memcpy(device->DevicePath.get(), path, pathLength + 1);
 
     std::string node;
     size_t collection = 0;
     SplitInterfacePath(path, node, collection);
 
     HidOpenError error = HidOpenError::None;
-    std::unique_ptr<CHidConnection> connection = GetHidBackend()->Open(node, error);
-    if (!connection) {
-        const HidInterfaceInfo* info = FindSearchInterface(path);
+    device->Handle = GetHidBackend()->Open(node, error);
+    if (!device->Handle) {
+        const HidInterfaceInfo* info = FindSearchInterface(search, path);
         if (error == HidOpenError::PermissionDenied && info && info->Node.HasAttributes &&
-            info->Node.Attributes.VendorID == g_wVendorId &&
-            info->Node.Attributes.ProductID == g_wProductId) {
-            FormatPermissionProblem(g_szSearchProblem, sizeof g_szSearchProblem, node.c_str(),
-                                    g_wVendorId, g_wProductId);
-            DebugOutputF("%s\n", g_szSearchProblem);
+            info->Node.Attributes.VendorID == search->m_wVendorId &&
+            info->Node.Attributes.ProductID == search->m_wProductId) {
+            FormatPermissionProblem(search->m_szProblem, sizeof search->m_szProblem, node.c_str(),
+                                    search->m_wVendorId, search->m_wProductId);
+            DebugOutputF("%s\n", search->m_szProblem);
         }
         ReleaseHidDevice(device);
         return FALSE;
     }
-    device->Handle = connection.release();
     device->ReadAccess = readAccess;
     device->WriteAccess = writeAccess;
     device->Overlapped = overlapped;
@@ -255,17 +215,18 @@ BOOL OpenHidInterface(const char* path, BOOL readAccess, BOOL writeAccess, BOOL 
         ReleaseHidDevice(device);
         return FALSE;
     }
-    device->PreparsedData = new (std::nothrow) HidPreparsedData(std::move(collections[collection]));
+    device->PreparsedData.reset(new (std::nothrow) HidPreparsedData(std::move(collections[collection])));
     if (!device->PreparsedData || !device->Handle->GetAttributes(device->Attributes) ||
-        HidGetCaps(device->PreparsedData, &device->Caps) != HIDP_STATUS_SUCCESS) {
+        HidGetCaps(device->PreparsedData.get(), &device->Caps) != HIDP_STATUS_SUCCESS) {
         ReleaseHidDevice(device);
         return FALSE;
     }
-    if (device->Attributes.VendorID != g_wVendorId || device->Attributes.ProductID != g_wProductId) {
+    if (device->Attributes.VendorID != search->m_wVendorId ||
+        device->Attributes.ProductID != search->m_wProductId) {
         ReleaseHidDevice(device);
         return FALSE;
     }
-    g_bDeviceMatched = TRUE;
+    search->m_bDeviceMatched = TRUE;
     if (!BuildReportTables(device)) {
         ReleaseHidDevice(device);
         return FALSE;
@@ -281,11 +242,11 @@ struct ReportTypeTables
     uint16_t ReportLength;
     uint16_t ButtonCount;
     uint16_t ValueCount;
-    uint8_t** ReportBuf;
+    std::unique_ptr<uint8_t[]>* ReportBuf;
     uint32_t* ReportBufLength;
-    HidButtonCaps** ButtonCaps;
-    HidValueCaps** ValueCaps;
-    HidItem** Items;
+    std::unique_ptr<HidButtonCaps[]>* ButtonCaps;
+    std::unique_ptr<HidValueCaps[]>* ValueCaps;
+    std::unique_ptr<HidItem[]>* Items;
     uint32_t* ItemCount;
 };
 
@@ -295,7 +256,7 @@ bool BuildTablesOfType(HidDevice* device, const ReportTypeTables& t)
     // input request can claim: a slot length with a command code (below 16) in
     // bits 8..15.
     uint32_t bufferLength = t.ReportLength;
-    *t.ReportBuf = nullptr;
+    t.ReportBuf->reset();
     *t.ReportBufLength = 0;
 
     if (t.ButtonCount > 0) {
@@ -310,12 +271,14 @@ bool BuildTablesOfType(HidDevice* device, const ReportTypeTables& t)
     }
     if (t.ButtonCount > 0) {
         uint16_t n = t.ButtonCount;
-        if (HidGetButtonCaps(t.Type, *t.ButtonCaps, &n, device->PreparsedData) != HIDP_STATUS_SUCCESS)
+        if (HidGetButtonCaps(t.Type, t.ButtonCaps->get(), &n, device->PreparsedData.get()) !=
+            HIDP_STATUS_SUCCESS)
             return false;
     }
     if (t.ValueCount > 0) {
         uint16_t n = t.ValueCount;
-        if (HidGetValueCaps(t.Type, *t.ValueCaps, &n, device->PreparsedData) != HIDP_STATUS_SUCCESS)
+        if (HidGetValueCaps(t.Type, t.ValueCaps->get(), &n, device->PreparsedData.get()) !=
+            HIDP_STATUS_SUCCESS)
             return false;
     }
 
@@ -364,7 +327,7 @@ bool BuildTablesOfType(HidDevice* device, const ReportTypeTables& t)
         item.ReportID = b.ReportID;
         item.UsageMin = b.IsRange ? b.Range.UsageMin : b.NotRange.Usage;
         item.UsageMax = b.IsRange ? b.Range.UsageMax : b.NotRange.Usage;
-        item.MaxUsageLength = HidMaxUsageListLength(t.Type, b.UsagePage, device->PreparsedData);
+        item.MaxUsageLength = HidMaxUsageListLength(t.Type, b.UsagePage, device->PreparsedData.get());
         if (item.MaxUsageLength > 0) {
             item.Usages = AllocZeroed<uint16_t>(item.MaxUsageLength);
             if (!item.Usages)
@@ -419,28 +382,7 @@ void ReleaseHidDevice(HidDevice* device)
 {
     if (!device)
         return;
-    FreeArray(device->DevicePath);
-    if (device->Handle != INVALID_HID_HANDLE) {
-        delete device->Handle;
-        device->Handle = INVALID_HID_HANDLE;
-    }
-    if (device->PreparsedData) {
-        delete device->PreparsedData;
-        device->PreparsedData = nullptr;
-    }
-    FreeArray(device->InputReportBuf);
-    FreeItems(device->InputItems, device->InputItemCount);
-    FreeArray(device->InputButtonCaps);
-    FreeArray(device->InputValueCaps);
-    FreeArray(device->OutputReportBuf);
-    FreeItems(device->OutputItems, device->OutputItemCount);
-    FreeArray(device->OutputButtonCaps);
-    FreeArray(device->OutputValueCaps);
-    FreeArray(device->FeatureReportBuf);
-    FreeItems(device->FeatureItems, device->FeatureItemCount);
-    FreeArray(device->FeatureButtonCaps);
-    FreeArray(device->FeatureValueCaps);
-    device->InputReportBufLength = 0;
-    device->OutputReportBufLength = 0;
-    device->FeatureReportBufLength = 0;
+    // The interface is closed first, then its tables and buffers go.
+    device->Handle.reset();
+    PrepareHidDevice(device);
 }

@@ -7,10 +7,13 @@
 #include "HidCaps.h"
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
-// A handle of an open interface; INVALID_HID_HANDLE when closed.
+// A handle of an open interface, as the HID calls take it; the record owns
+// the connection behind it. INVALID_HID_HANDLE when closed.
 typedef CHidConnection* HidHandle;
-#define INVALID_HID_HANDLE (static_cast<HidHandle>(nullptr))
+#define INVALID_HID_HANDLE nullptr
 
 typedef int BOOL;
 #ifndef TRUE
@@ -18,90 +21,100 @@ typedef int BOOL;
 #define FALSE 0
 #endif
 
+constexpr uint32_t HID_NO_DEVICE_INDEX = 0xFFFF;
+
 // One entry of an item table.
 struct HidItem
 {
-    uint8_t IsButton;
-    uint16_t UsagePage;
-    uint32_t Status;
-    uint32_t ReportID;
-    uint32_t UsageMin, UsageMax;   // value entries keep their usage in UsageMin too
-    uint32_t MaxUsageLength;
-    uint16_t* Usages;              // owned, MaxUsageLength zeroed entries (buttons)
-    uint16_t Usage;
+    uint8_t IsButton = 0;
+    uint16_t UsagePage = 0;
+    uint32_t Status = 0;
+    uint32_t ReportID = 0;
+    uint32_t UsageMin = 0, UsageMax = 0;   // value entries keep their usage in UsageMin too
+    uint32_t MaxUsageLength = 0;
+    std::unique_ptr<uint16_t[]> Usages;    // MaxUsageLength zeroed entries (buttons)
+    uint16_t Usage = 0;
 };
 
-// The record is plain data: copying it moves the ownership of what its pointers
-// and handle refer to, and only one of the copies may be released afterwards.
+// The record of one opened interface. It owns what its members point to; a
+// default record is in the closed state. Moving a record moves the ownership.
 struct HidDevice
 {
-    char* DevicePath;
-    HidHandle Handle;
-    BOOL ReadAccess;
-    BOOL WriteAccess;
-    BOOL Overlapped;
-    BOOL Exclusive;
-    HidPreparsedData* PreparsedData;
-    HidCaps Caps;
+    std::unique_ptr<char[]> DevicePath;
+    std::unique_ptr<CHidConnection> Handle;
+    BOOL ReadAccess = FALSE;
+    BOOL WriteAccess = FALSE;
+    BOOL Overlapped = FALSE;
+    BOOL Exclusive = FALSE;
+    std::unique_ptr<HidPreparsedData> PreparsedData;
+    HidCaps Caps{};
     HidAttributes Attributes;
 
-    uint8_t* InputReportBuf;
-    HidItem* InputItems;
-    uint32_t InputItemCount;
-    HidButtonCaps* InputButtonCaps;
-    HidValueCaps* InputValueCaps;
+    std::unique_ptr<uint8_t[]> InputReportBuf;
+    std::unique_ptr<HidItem[]> InputItems;
+    uint32_t InputItemCount = 0;
+    std::unique_ptr<HidButtonCaps[]> InputButtonCaps;
+    std::unique_ptr<HidValueCaps[]> InputValueCaps;
 
-    uint8_t* OutputReportBuf;
-    HidItem* OutputItems;
-    uint32_t OutputItemCount;
-    HidButtonCaps* OutputButtonCaps;
-    HidValueCaps* OutputValueCaps;
+    std::unique_ptr<uint8_t[]> OutputReportBuf;
+    std::unique_ptr<HidItem[]> OutputItems;
+    uint32_t OutputItemCount = 0;
+    std::unique_ptr<HidButtonCaps[]> OutputButtonCaps;
+    std::unique_ptr<HidValueCaps[]> OutputValueCaps;
 
-    uint8_t* FeatureReportBuf;
-    HidItem* FeatureItems;
-    uint32_t FeatureItemCount;
-    HidButtonCaps* FeatureButtonCaps;
-    HidValueCaps* FeatureValueCaps;
+    std::unique_ptr<uint8_t[]> FeatureReportBuf;
+    std::unique_ptr<HidItem[]> FeatureItems;
+    uint32_t FeatureItemCount = 0;
+    std::unique_ptr<HidButtonCaps[]> FeatureButtonCaps;
+    std::unique_ptr<HidValueCaps[]> FeatureValueCaps;
 
     // Real sizes of the three report buffers. The receive buffer is larger than
     // the longest input report: an input request may claim up to its slot length
     // with a command code in bits 8..15, and the whole claimed length is valid.
-    uint32_t InputReportBufLength;
-    uint32_t OutputReportBufLength;
-    uint32_t FeatureReportBufLength;
+    uint32_t InputReportBufLength = 0;
+    uint32_t OutputReportBufLength = 0;
+    uint32_t FeatureReportBufLength = 0;
 };
 
-// Search state, process-wide.
-extern uint16_t g_wVendorId;
-extern uint16_t g_wProductId;
-extern BOOL g_bDeviceMatched;
-extern uint32_t g_nDeviceIndex;   // 0xFFFF: none
+struct HidInterfaceInfo;
 
-constexpr uint32_t HID_NO_DEVICE_INDEX = 0xFFFF;
+// The state of one search for a device: the IDs it looks for, whether and
+// where it matched, and what a user must be told (a matching interface the
+// user may not open). Each device session keeps its own.
+struct HidSearchState
+{
+    uint16_t m_wVendorId = 0;
+    uint16_t m_wProductId = 0;
+    BOOL m_bDeviceMatched = FALSE;
+    uint32_t m_nDeviceIndex = HID_NO_DEVICE_INDEX;   // 0xFFFF: none
+    char m_szProblem[512] = "";
+    // The interfaces of the search under way (for the permission check).
+    const std::vector<HidInterfaceInfo>* m_pInterfaces = nullptr;
+};
 
-// Puts the record into the closed state (all zero, handle invalid).
+// Puts the record into the closed state, releasing nothing (see ReleaseHidDevice).
 void PrepareHidDevice(HidDevice* device);
 // True when the record holds an open interface with its tables built.
 bool HidDeviceIsOpen(const HidDevice* device);
 
 // Enumerates the HID interfaces and opens each into the next record of a
 // growing array (capacity 10, doubled at the start of every pass) until one
-// matches g_wVendorId/g_wProductId. On true *records holds the array (free it
-// with FreeHidDeviceArray once the matched record was taken) and
-// g_nDeviceIndex the matched index or 0xFFFF; *count receives the number of
-// records examined. On false *records is null.
-BOOL FindMatchingHidDevice(HidDevice** records, uint32_t* count = nullptr);
-// Releases the array as plain memory (the records' contents are not released).
-void FreeHidDeviceArray(HidDevice* records);
+// matches search->m_wVendorId/m_wProductId. On true *records holds the array
+// (the matched record open, the others closed) and search->m_nDeviceIndex the
+// matched index or 0xFFFF; *count receives the number of records examined.
+// On false *records is empty.
+BOOL FindMatchingHidDevice(HidSearchState* search, std::unique_ptr<HidDevice[]>* records,
+                           uint32_t* count = nullptr);
 
+// Opens one interface into `device` when its IDs are those of the search
+// (search->m_bDeviceMatched is set when they are, even if its tables could
+// then not be built).
 BOOL OpenHidInterface(const char* path, BOOL readAccess, BOOL writeAccess, BOOL overlapped,
-                      BOOL exclusive, HidDevice* device);
+                      BOOL exclusive, HidDevice* device, HidSearchState* search);
 BOOL BuildReportTables(HidDevice* device);
+// Closes the interface and frees everything the record owns; safe to repeat.
 void ReleaseHidDevice(HidDevice* device);
 
-// What the last search saw that a user must be told about, for example a
-// matching interface the user has no permission to open. Empty when nothing.
-const char* HidSearchProblem();
 // The text that tells a user how to get access to a node (names the udev rule).
 void FormatPermissionProblem(char* text, size_t size, const char* node, uint16_t vendorId,
                              uint16_t productId);

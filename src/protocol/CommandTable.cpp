@@ -106,21 +106,21 @@ int BuildCommandCall(const HidDevice& device, HidCallParams* out, const CommandE
     }
 
     std::memset(out, 0, sizeof *out);
-    out->DeviceHandle = device.Handle;
+    out->DeviceHandle = device.Handle.get();
     out->ReportType = entry.ReportType;
-    out->PreparsedData = device.PreparsedData;
+    out->PreparsedData = device.PreparsedData.get();
     out->UsagePage = caps->UsagePage;
     out->Usage = caps->IsRange ? caps->Range.UsageMin : caps->NotRange.Usage;
     out->LinkCollection = caps->LinkCollection;
     out->ReportID = caps->ReportID;
 
     if (output) {
-        std::memcpy(device.OutputReportBuf, payload, length);
-        out->ReportBuffer = device.OutputReportBuf;
+        std::memcpy(device.OutputReportBuf.get(), payload, length);
+        out->ReportBuffer = device.OutputReportBuf.get();
         out->ReportLength = length;
         out->ReportBufferSize = device.OutputReportBufLength;
     } else {
-        out->ReportBuffer = device.InputReportBuf;
+        out->ReportBuffer = device.InputReportBuf.get();
         out->ReportLength =
             entry.CommandCode < kHeaderedCodeLimit ? (length | (entry.CommandCode << 8)) : length;
         out->ReportBufferSize = device.InputReportBufLength;

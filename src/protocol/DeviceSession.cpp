@@ -45,12 +45,9 @@ CDeviceSession::~CDeviceSession()
 
 void CDeviceSession::FreeReportBuffers()
 {
-    delete[] m_pReportBuf0;
-    m_pReportBuf0 = nullptr;
-    delete[] m_pReportBuf1;
-    m_pReportBuf1 = nullptr;
-    delete[] m_pReportBuf2;
-    m_pReportBuf2 = nullptr;
+    m_pReportBuf0.reset();
+    m_pReportBuf1.reset();
+    m_pReportBuf2.reset();
 }
 
 void CDeviceSession::CloseDevice()
@@ -62,33 +59,28 @@ void CDeviceSession::CloseDevice()
     m_bDeviceOpened = 0;
 }
 
-OpenDeviceResult CDeviceSession::TakeSearchResult(HidDevice* records, uint32_t index)
+OpenDeviceResult CDeviceSession::TakeSearchResult(std::unique_ptr<HidDevice[]> records, uint32_t index)
 {
-    if (index == HID_NO_DEVICE_INDEX) {
-        FreeHidDeviceArray(records);
+    if (index == HID_NO_DEVICE_INDEX || !records)
         return OpenDeviceResult::NotFound;
-    }
     // A match whose tables could not be built is left closed by the search: it
     // is never taken as an open device.
-    if (!HidDeviceIsOpen(&records[index])) {
-        ReleaseHidDevice(&records[index]);
-        FreeHidDeviceArray(records);
+    if (!HidDeviceIsOpen(&records[index]))
         return OpenDeviceResult::NotUsable;
-    }
-    m_hidDevice = records[index];
-    FreeHidDeviceArray(records);
+    m_hidDevice = std::move(records[index]);
+    records.reset();
     m_bDeviceOpened = 1;
 
     if (m_hidDevice.Caps.NumberOutputValueCaps < 3) {
         DebugOutput("Error initializing flash and RW buffer\n");
         return OpenDeviceResult::OpenedWithoutBuffers;
     }
-    uint8_t** buffers[3] = {&m_pReportBuf0, &m_pReportBuf1, &m_pReportBuf2};
+    std::unique_ptr<uint8_t[]>* buffers[3] = {&m_pReportBuf0, &m_pReportBuf1, &m_pReportBuf2};
     uint32_t* lengths[3] = {&m_nReportLen0, &m_nReportLen1, &m_nReportLen2};
     bool allocated = true;
     for (uint32_t slot = 0; slot < 3; ++slot) {
         *lengths[slot] = SlotLength(m_hidDevice, 1, slot);
-        *buffers[slot] = new (std::nothrow) uint8_t[*lengths[slot]]();
+        buffers[slot]->reset(new (std::nothrow) uint8_t[*lengths[slot]]());
         if (!*buffers[slot])
             allocated = false;
     }
@@ -108,15 +100,16 @@ OpenDeviceResult CDeviceSession::OpenDevice(uint16_t vendorId, uint16_t productI
     BeginCommand();
     if (deviceIndex)
         *deviceIndex = HID_NO_DEVICE_INDEX;
-    g_wVendorId = vendorId;
-    g_wProductId = productId;
-    DebugOutputF("Open Device Info--VID/PID (0x%04x~0x%04x) \n", g_wVendorId, g_wProductId);
-    HidDevice* records = nullptr;
-    if (!FindMatchingHidDevice(&records))
+    m_search.m_wVendorId = vendorId;
+    m_search.m_wProductId = productId;
+    DebugOutputF("Open Device Info--VID/PID (0x%04x~0x%04x) \n", m_search.m_wVendorId,
+                 m_search.m_wProductId);
+    std::unique_ptr<HidDevice[]> records;
+    if (!FindMatchingHidDevice(&m_search, &records))
         return RecordOpenResult(OpenDeviceResult::SearchFailed);
     if (deviceIndex)
-        *deviceIndex = g_nDeviceIndex;
-    return RecordOpenResult(TakeSearchResult(records, g_nDeviceIndex));
+        *deviceIndex = m_search.m_nDeviceIndex;
+    return RecordOpenResult(TakeSearchResult(std::move(records), m_search.m_nDeviceIndex));
 }
 
 OpenDeviceResult CDeviceSession::OpenDevicePath(const char* path, uint16_t vendorId,
@@ -125,15 +118,17 @@ OpenDeviceResult CDeviceSession::OpenDevicePath(const char* path, uint16_t vendo
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CloseDevice();
     BeginCommand();
-    g_wVendorId = vendorId;
-    g_wProductId = productId;
-    g_bDeviceMatched = FALSE;
-    DebugOutputF("Open Device Info--VID/PID (0x%04x~0x%04x) \n", g_wVendorId, g_wProductId);
-    HidDevice* record = static_cast<HidDevice*>(std::calloc(1, sizeof(HidDevice)));
+    m_search = HidSearchState();
+    m_search.m_wVendorId = vendorId;
+    m_search.m_wProductId = productId;
+    DebugOutputF("Open Device Info--VID/PID (0x%04x~0x%04x) \n", m_search.m_wVendorId,
+                 m_search.m_wProductId);
+    std::unique_ptr<HidDevice[]> record(new (std::nothrow) HidDevice[1]);
     if (!record)
         return RecordOpenResult(OpenDeviceResult::SearchFailed);
-    OpenHidInterface(path, FALSE, FALSE, FALSE, FALSE, record);
-    return RecordOpenResult(TakeSearchResult(record, g_bDeviceMatched ? 0 : HID_NO_DEVICE_INDEX));
+    OpenHidInterface(path, FALSE, FALSE, FALSE, FALSE, &record[0], &m_search);
+    return RecordOpenResult(
+        TakeSearchResult(std::move(record), m_search.m_bDeviceMatched ? 0 : HID_NO_DEVICE_INDEX));
 }
 
 OpenDeviceResult CDeviceSession::RecordOpenResult(OpenDeviceResult result)
@@ -145,11 +140,11 @@ OpenDeviceResult CDeviceSession::RecordOpenResult(OpenDeviceResult result)
                    "Cannot list the HID interfaces of this machine.");
         break;
     case OpenDeviceResult::NotFound:
-        if (HidSearchProblem()[0]) {
-            SetFailure(m_failure, FailureKind::Permission, "Open Device", EACCES, HidSearchProblem());
+        if (m_search.m_szProblem[0]) {
+            SetFailure(m_failure, FailureKind::Permission, "Open Device", EACCES, m_search.m_szProblem);
         } else {
             std::snprintf(text, sizeof text, "No HID interface with VID %04X PID %04X was found.",
-                          g_wVendorId, g_wProductId);
+                          m_search.m_wVendorId, m_search.m_wProductId);
             SetFailure(m_failure, FailureKind::NoDevice, "Open Device", 0, text);
         }
         break;
@@ -157,7 +152,7 @@ OpenDeviceResult CDeviceSession::RecordOpenResult(OpenDeviceResult result)
         std::snprintf(text, sizeof text,
                       "The device with VID %04X PID %04X was found, but its report tables could "
                       "not be built.",
-                      g_wVendorId, g_wProductId);
+                      m_search.m_wVendorId, m_search.m_wProductId);
         SetFailure(m_failure, FailureKind::Refused, "Open Device", 0, text);
         break;
     case OpenDeviceResult::OpenedWithoutBuffers:
@@ -216,9 +211,9 @@ void CDeviceSession::BeginCommand()
 uint8_t* CDeviceSession::PayloadOfSlot(uint32_t slot, uint32_t* length) const
 {
     switch (slot) {
-    case 0: *length = m_nReportLen0; return m_pReportBuf0;
-    case 1: *length = m_nReportLen1; return m_pReportBuf1;
-    case 2: *length = m_nReportLen2; return m_pReportBuf2;
+    case 0: *length = m_nReportLen0; return m_pReportBuf0.get();
+    case 1: *length = m_nReportLen1; return m_pReportBuf1.get();
+    case 2: *length = m_nReportLen2; return m_pReportBuf2.get();
     default: *length = 0; return nullptr;
     }
 }
@@ -326,7 +321,7 @@ int CDeviceSession::RegisterAccess(int op, uint32_t address, uint32_t* value)
     if (!Send(REPORT_REG_WRITE_ADDR, s.Buffer) || !Fetch(REPORT_REG_READ, 4))
         return 0;
     std::memset(s.Buffer, 0, s.Length);
-    std::memcpy(s.Buffer, m_hidDevice.InputReportBuf, 4);
+    std::memcpy(s.Buffer, m_hidDevice.InputReportBuf.get(), 4);
     *value = ReadLe32(s.Buffer);
     return 1;
 }
@@ -365,7 +360,7 @@ int CDeviceSession::IicAccess(int op, uint8_t deviceAddress, uint8_t count, uint
     }
     if (!SendEntry(entry, g_commandNames[outRow], s.Buffer) || !Fetch(inRow, answerBytes))
         return 0;
-    std::memcpy(data, m_hidDevice.InputReportBuf, answerBytes);
+    std::memcpy(data, m_hidDevice.InputReportBuf.get(), answerBytes);
     return 1;
 }
 
@@ -428,11 +423,11 @@ int CDeviceSession::FlashAccess(int op, uint8_t accessMode, uint32_t address, ui
         if (!Fetch(REPORT_FLASH_READ, length))
             return 0;
         std::memset(buffer, 0, length);
-        std::memcpy(buffer, m_hidDevice.InputReportBuf, length);
+        std::memcpy(buffer, m_hidDevice.InputReportBuf.get(), length);
     } else if (op == AP_FLASH_WRITE) {
-        std::memset(m_pReportBuf0, 0, m_nReportLen0);
-        std::memcpy(m_pReportBuf0 + 4, buffer, length);
-        if (!Send(REPORT_FLASH_WRITE, m_pReportBuf0))
+        std::memset(m_pReportBuf0.get(), 0, m_nReportLen0);
+        std::memcpy(m_pReportBuf0.get() + 4, buffer, length);
+        if (!Send(REPORT_FLASH_WRITE, m_pReportBuf0.get()))
             return 0;
     }
     return 1;
@@ -492,17 +487,17 @@ uint32_t CDeviceSession::BurstFlashTransfer(int kind, uint32_t total, const uint
             break;
         }
         const uint32_t chunk = remaining < largest ? remaining : largest;
-        std::memset(m_pReportBuf0, 0, m_nReportLen0);
+        std::memset(m_pReportBuf0.get(), 0, m_nReportLen0);
         if (kind == BURST_WRITE) {
-            std::memcpy(m_pReportBuf0 + 4, base + offset + doneBytes, chunk);
-            if (!Send(REPORT_FLASH_WRITE, m_pReportBuf0, "BURST_FLASH_WRITE"))
+            std::memcpy(m_pReportBuf0.get() + 4, base + offset + doneBytes, chunk);
+            if (!Send(REPORT_FLASH_WRITE, m_pReportBuf0.get(), "BURST_FLASH_WRITE"))
                 break;
         } else {
             if (!Fetch(REPORT_FLASH_READ, chunk, "BURST_FLASH_READ"))
                 break;
-            std::memcpy(m_pReportBuf0, m_hidDevice.InputReportBuf, chunk);
+            std::memcpy(m_pReportBuf0.get(), m_hidDevice.InputReportBuf.get(), chunk);
             if (kind == BURST_COMPARE) {
-                if (std::memcmp(m_pReportBuf0, base + offset + doneBytes, chunk) != 0) {
+                if (std::memcmp(m_pReportBuf0.get(), base + offset + doneBytes, chunk) != 0) {
                     DebugOutputF("FlashWrite -- Compare data fail, data(0x%08x~0x%08x) \n",
                                  offset + doneBytes, offset + doneBytes + chunk);
                     SetFailure(m_failure, FailureKind::Differs, "BURST_FLASH_READ");
@@ -511,7 +506,7 @@ uint32_t CDeviceSession::BurstFlashTransfer(int kind, uint32_t total, const uint
                     m_failure.RangeEnd = offset + doneBytes + chunk;
                     break;
                 }
-            } else if (m_pFileWriter->WriteFlashFile(m_pReportBuf0, chunk) < chunk) {
+            } else if (m_pFileWriter->WriteFlashFile(m_pReportBuf0.get(), chunk) < chunk) {
                 DebugOutputF("FlashRead -- Read data fail, data(0x%08x~0x%08x) \n", doneBytes,
                              doneBytes + chunk);
                 m_pFileWriter->DescribeWriteFailure(m_failure);
@@ -563,8 +558,8 @@ int CDeviceSession::GetHdmiInfo(char text[kHdmiInfoTextSize], bool* requestOk)
         return 0;
     }
     *requestOk = Fetch(REPORT_HDMI_INFO, kHdmiInfoLength);   // writes its line and carries on
-    std::memset(m_pReportBuf2, 0, m_nReportLen2);
-    std::memcpy(m_pReportBuf2, m_hidDevice.InputReportBuf, kHdmiInfoLength);
+    std::memset(m_pReportBuf2.get(), 0, m_nReportLen2);
+    std::memcpy(m_pReportBuf2.get(), m_hidDevice.InputReportBuf.get(), kHdmiInfoLength);
     static const char digits[] = "0123456789abcdef";
     size_t at = 0;
     for (uint32_t i = 0; i < kHdmiInfoLength; ++i) {
@@ -588,7 +583,7 @@ int CDeviceSession::GetDrmInfo(uint8_t bytes[kDrmInfoLength], bool* requestOk)
         return 0;
     }
     *requestOk = Fetch(REPORT_DRM_INFO, kDrmInfoLength);
-    std::memcpy(bytes, m_hidDevice.InputReportBuf, kDrmInfoLength);
+    std::memcpy(bytes, m_hidDevice.InputReportBuf.get(), kDrmInfoLength);
     return 1;
 }
 
@@ -602,7 +597,7 @@ int CDeviceSession::RequestFlashId(uint32_t* index)
     }
     if (!Fetch(REPORT_FLASH_GET_ID, 2))
         return 0;
-    std::memset(m_pReportBuf1, 0, m_nReportLen1);
+    std::memset(m_pReportBuf1.get(), 0, m_nReportLen1);
     m_pReportBuf1[0] = m_hidDevice.InputReportBuf[0];
     m_pReportBuf1[1] = m_hidDevice.InputReportBuf[1];
     *index = static_cast<uint32_t>(m_pReportBuf1[0]) | static_cast<uint32_t>(m_pReportBuf1[1]) << 8;

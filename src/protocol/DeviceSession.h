@@ -10,6 +10,7 @@
 #include "HidDevice.h"
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 
@@ -87,7 +88,7 @@ public:
 enum class OpenDeviceResult
 {
     SearchFailed,        // the HID interfaces could not be listed
-    NotFound,            // no interface with the IDs (see HidSearchProblem())
+    NotFound,            // no interface with the IDs (see SearchProblem())
     NotUsable,           // the matching interface could not be opened with its tables
     OpenedWithoutBuffers,// fewer than three output value caps: no command can run
     Opened,
@@ -111,6 +112,9 @@ public:
     void CloseDevice();
 
     bool IsDeviceOpened() const { return m_bDeviceOpened != 0; }
+    // What the last search saw that a user must be told about (a matching
+    // interface the user has no permission to open); "" when nothing.
+    const char* SearchProblem() const { return m_search.m_szProblem; }
     // True when every command has the report slots and buffers it needs.
     bool CanRunCommands() const;
     const HidDevice& Device() const { return m_hidDevice; }
@@ -161,17 +165,18 @@ public:
     std::unique_lock<std::recursive_mutex> HoldDevice() { return std::unique_lock(m_mutex); }
 
     // Payload buffers and lengths, as the commands use them.
-    uint8_t* m_pReportBuf0 = nullptr;
-    uint8_t* m_pReportBuf1 = nullptr;
-    uint8_t* m_pReportBuf2 = nullptr;
+    std::unique_ptr<uint8_t[]> m_pReportBuf0;
+    std::unique_ptr<uint8_t[]> m_pReportBuf1;
+    std::unique_ptr<uint8_t[]> m_pReportBuf2;
     uint32_t m_nReportLen0 = 0;
     uint32_t m_nReportLen1 = 0;
     uint32_t m_nReportLen2 = 0;
     int m_bDeviceOpened = 0;
     HidDevice m_hidDevice;
+    HidSearchState m_search;
 
 private:
-    OpenDeviceResult TakeSearchResult(HidDevice* records, uint32_t index);
+    OpenDeviceResult TakeSearchResult(std::unique_ptr<HidDevice[]> records, uint32_t index);
     OpenDeviceResult RecordOpenResult(OpenDeviceResult result);
     void FreeReportBuffers();
     // The payload buffer of a row's slot, cleared, when it holds the 3-byte

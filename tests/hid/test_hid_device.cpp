@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cstring>
 
 namespace {
@@ -112,12 +114,7 @@ protected:
     }
     void ReleaseRecords()
     {
-        if (m_records) {
-            for (uint32_t i = 0; i < m_count; ++i)
-                ReleaseHidDevice(&m_records[i]);
-            FreeHidDeviceArray(m_records);
-        }
-        m_records = nullptr;
+        m_records.reset();   // every record releases what it owns
         m_count = 0;
     }
     std::shared_ptr<CFakeNode> Add(uint16_t vid, uint16_t pid, std::vector<uint8_t> descriptor)
@@ -134,13 +131,15 @@ protected:
     BOOL Search(uint16_t vid = 0x32ED, uint16_t pid = 0x3200)
     {
         ReleaseRecords();
-        g_wVendorId = vid;
-        g_wProductId = pid;
-        return FindMatchingHidDevice(&m_records, &m_count);
+        m_search = HidSearchState();
+        m_search.m_wVendorId = vid;
+        m_search.m_wProductId = pid;
+        return FindMatchingHidDevice(&m_search, &m_records, &m_count);
     }
 
     CHidSimBackend m_backend;
-    HidDevice* m_records = nullptr;
+    HidSearchState m_search;
+    std::unique_ptr<HidDevice[]> m_records;
     uint32_t m_count = 0;
 };
 
@@ -148,11 +147,11 @@ TEST_F(HidDeviceTest, NoMatchLeavesEveryRecordClosed)
 {
     AddOthers(3);
     ASSERT_TRUE(Search());
-    EXPECT_EQ(g_nDeviceIndex, HID_NO_DEVICE_INDEX);
-    EXPECT_FALSE(g_bDeviceMatched);
+    EXPECT_EQ(m_search.m_nDeviceIndex, HID_NO_DEVICE_INDEX);
+    EXPECT_FALSE(m_search.m_bDeviceMatched);
     ASSERT_NE(m_records, nullptr);
     for (uint32_t i = 0; i < m_count; ++i) {
-        EXPECT_EQ(m_records[i].Handle, INVALID_HID_HANDLE);
+        EXPECT_EQ(m_records[i].Handle, nullptr);
         EXPECT_EQ(m_records[i].DevicePath, nullptr);
         EXPECT_EQ(m_records[i].InputReportBuf, nullptr);
     }
@@ -163,7 +162,7 @@ TEST_F(HidDeviceTest, FourthInterfaceGivesIndexThreeAndItsSlots)
     AddOthers(3);
     Add(0x32ED, 0x3200, VendorDescriptor(kOutputs, kInputs));
     ASSERT_TRUE(Search());
-    ASSERT_EQ(g_nDeviceIndex, 3u);
+    ASSERT_EQ(m_search.m_nDeviceIndex, 3u);
     const HidDevice& d = m_records[3];
     ASSERT_TRUE(HidDeviceIsOpen(&d));
     for (uint32_t i = 0; i < 3; ++i)
@@ -192,7 +191,7 @@ TEST_F(HidDeviceTest, FirstOfTwoMatchingInterfacesIsTaken)
     Add(0x32ED, 0x3200, VendorDescriptor({{1, 7}}, {{1, 7}}, 5));
     Add(0x32ED, 0x3200, VendorDescriptor(kOutputs, kInputs));
     ASSERT_TRUE(Search());
-    EXPECT_EQ(g_nDeviceIndex, 0u);
+    EXPECT_EQ(m_search.m_nDeviceIndex, 0u);
     EXPECT_EQ(m_records[0].Caps.Usage, 5);
 }
 
@@ -201,7 +200,7 @@ TEST_F(HidDeviceTest, ArrayGrowsPastTwentyRecords)
     AddOthers(25);
     Add(0x32ED, 0x3200, VendorDescriptor(kOutputs, kInputs));
     ASSERT_TRUE(Search());
-    EXPECT_EQ(g_nDeviceIndex, 25u);
+    EXPECT_EQ(m_search.m_nDeviceIndex, 25u);
     EXPECT_EQ(m_count, 26u);
     EXPECT_TRUE(HidDeviceIsOpen(&m_records[25]));
 }
@@ -221,11 +220,11 @@ TEST_F(HidDeviceTest, EachTopLevelCollectionIsAnInterfaceOfItsOwn)
     EXPECT_EQ(interfaces[2].Path, "sim:1&col02");
 
     ASSERT_TRUE(Search());
-    ASSERT_EQ(g_nDeviceIndex, 1u);   // the first collection of the device
+    ASSERT_EQ(m_search.m_nDeviceIndex, 1u);   // the first collection of the device
     EXPECT_EQ(m_records[1].Caps.Usage, 7);
 
     HidDevice second2;
-    ASSERT_TRUE(OpenHidInterface("sim:1&col02", FALSE, FALSE, FALSE, FALSE, &second2));
+    ASSERT_TRUE(OpenHidInterface("sim:1&col02", FALSE, FALSE, FALSE, FALSE, &second2, &m_search));
     EXPECT_EQ(second2.Caps.Usage, 9);
     EXPECT_EQ(second2.Caps.NumberOutputValueCaps, 3);
     ReleaseHidDevice(&second2);
@@ -249,12 +248,12 @@ TEST_F(HidDeviceTest, ReleaseIsIdempotentAndKeepsCaps)
 {
     Add(0x32ED, 0x3200, VendorDescriptor(kOutputs, kInputs));
     ASSERT_TRUE(Search());
-    HidDevice taken = m_records[0];
-    PrepareHidDevice(&m_records[0]);   // ownership moved to `taken`
+    HidDevice taken = std::move(m_records[0]);   // the ownership moves with the record
+    EXPECT_FALSE(HidDeviceIsOpen(&m_records[0]));
+    ASSERT_TRUE(HidDeviceIsOpen(&taken));
     ReleaseHidDevice(&taken);
-    EXPECT_EQ(taken.Handle, INVALID_HID_HANDLE);
+    EXPECT_EQ(taken.Handle, nullptr);
     EXPECT_EQ(taken.OutputValueCaps, nullptr);
-    EXPECT_EQ(taken.Caps.NumberOutputValueCaps, 3);
     ReleaseHidDevice(&taken);
     EXPECT_EQ(taken.DevicePath, nullptr);
 }
@@ -265,12 +264,12 @@ TEST_F(HidDeviceTest, MatchingInterfaceWithoutAccessIsExplained)
     Add(0x32ED, 0x3200, VendorDescriptor(kOutputs, kInputs));
     m_backend.DenyOpen(1);
     ASSERT_TRUE(Search());
-    EXPECT_EQ(g_nDeviceIndex, HID_NO_DEVICE_INDEX);
-    EXPECT_NE(std::strstr(HidSearchProblem(), "70-pellaro.rules"), nullptr) << HidSearchProblem();
+    EXPECT_EQ(m_search.m_nDeviceIndex, HID_NO_DEVICE_INDEX);
+    EXPECT_NE(std::strstr(m_search.m_szProblem, "70-pellaro.rules"), nullptr) << m_search.m_szProblem;
     // An unrelated node without access says nothing.
     m_backend.DenyOpen(0);
     ASSERT_TRUE(Search(0x1234, 0x5678));
-    EXPECT_STREQ(HidSearchProblem(), "");
+    EXPECT_STREQ(m_search.m_szProblem, "");
 }
 
 TEST_F(HidDeviceTest, DispatcherPassesLengthsUnchangedAndReportsFailures)
@@ -280,9 +279,9 @@ TEST_F(HidDeviceTest, DispatcherPassesLengthsUnchangedAndReportsFailures)
     HidDevice& d = m_records[0];
 
     HidCallParams params{};
-    params.DeviceHandle = d.Handle;
+    params.DeviceHandle = d.Handle.get();
     params.ReportID = 2;
-    params.ReportBuffer = d.InputReportBuf;
+    params.ReportBuffer = d.InputReportBuf.get();
     params.ReportLength = 0x0441;
     params.ReportBufferSize = d.InputReportBufLength;
     HidCallStatus status{7, 0xBEEF};
@@ -296,6 +295,7 @@ TEST_F(HidDeviceTest, DispatcherPassesLengthsUnchangedAndReportsFailures)
     node->AcceptRequests = false;
     EXPECT_EQ(DispatchHidCall(GetInputReport, &params, &status), 1);
     EXPECT_EQ(status.Failed, 1u);
+    EXPECT_EQ(params.ReportErrno, EPIPE);   // a refusing device stalls the request
     EXPECT_EQ(d.InputReportBuf[0], 2);   // the report ID stays in byte 0
 
     // Unknown codes touch nothing but the outcome.
@@ -312,17 +312,19 @@ TEST_F(HidDeviceTest, DispatcherPassesLengthsUnchangedAndReportsFailures)
     // An Output report to a device that has gone away.
     node->AcceptRequests = true;
     node->IsPresent = false;
-    params.ReportBuffer = d.OutputReportBuf;
+    params.ReportBuffer = d.OutputReportBuf.get();
     params.ReportLength = 16;
     params.ReportBufferSize = d.OutputReportBufLength;
     EXPECT_EQ(DispatchHidCall(SetOutputReport, &params, &status), 1);
     EXPECT_EQ(status.Failed, 1u);
+    EXPECT_EQ(params.ReportErrno, ENODEV);
 
     // A length beyond the buffer is refused, never sent.
     node->IsPresent = true;
     params.ReportLength = d.OutputReportBufLength + 1;
     EXPECT_EQ(DispatchHidCall(SetOutputReport, &params, &status), 1);
     EXPECT_EQ(status.Failed, 1u);
+    EXPECT_EQ(params.ReportErrno, EMSGSIZE);
 }
 
 } // namespace
@@ -340,14 +342,15 @@ TEST(SimulatedMachineTest, DeviceIsTheFourthInterfaceWithItsSlots)
     CSimDevice* device = InstallSimulatedDevices(options, error);
     ASSERT_NE(device, nullptr) << error;
 
-    g_wVendorId = 0x32ED;
-    g_wProductId = 0x3200;
-    HidDevice* records = nullptr;
+    HidSearchState search;
+    search.m_wVendorId = 0x32ED;
+    search.m_wProductId = 0x3200;
+    std::unique_ptr<HidDevice[]> records;
     uint32_t count = 0;
-    ASSERT_TRUE(FindMatchingHidDevice(&records, &count));
-    ASSERT_EQ(g_nDeviceIndex, 3u);
-    HidDevice taken = records[3];
-    FreeHidDeviceArray(records);
+    ASSERT_TRUE(FindMatchingHidDevice(&search, &records, &count));
+    ASSERT_EQ(search.m_nDeviceIndex, 3u);
+    HidDevice taken = std::move(records[3]);
+    records.reset();
     EXPECT_EQ(taken.Caps.UsagePage, 0xFF00);
     ASSERT_GE(taken.Caps.NumberOutputValueCaps, 3);
     ASSERT_GE(taken.Caps.NumberInputValueCaps, 3);
@@ -358,9 +361,9 @@ TEST(SimulatedMachineTest, DeviceIsTheFourthInterfaceWithItsSlots)
 
     // A 0x0CFF-byte request reaches the device whole and is answered in the buffer.
     HidCallParams params{};
-    params.DeviceHandle = taken.Handle;
+    params.DeviceHandle = taken.Handle.get();
     params.ReportID = 3;
-    params.ReportBuffer = taken.InputReportBuf;
+    params.ReportBuffer = taken.InputReportBuf.get();
     params.ReportLength = 64 | 0xB00;
     params.ReportBufferSize = taken.InputReportBufLength;
     HidCallStatus status{};

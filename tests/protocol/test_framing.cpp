@@ -68,7 +68,7 @@ TEST_F(FramingTest, OutputRowsOverwriteOnlyTheirHeaderBytes)
     EXPECT_EQ(payload[2], 8);
     EXPECT_EQ(payload[3], 0xEE);
     EXPECT_EQ(params.ReportLength, 16u);
-    EXPECT_EQ(params.ReportBuffer, device.OutputReportBuf);
+    EXPECT_EQ(params.ReportBuffer, device.OutputReportBuf.get());
 
     // A data row (code 16) writes the report ID only.
     std::vector<uint8_t> data(4100, 0xEE);
