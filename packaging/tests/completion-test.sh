@@ -52,6 +52,9 @@ expect_offered "help topics" _pellaro pellaro help "" -- $commands
 # Values and files.
 expect_offered "--vid" _pellaro pellaro --vid "" -- 32ED
 expect_offered "--pid" _pellaro pellaro --vid 32ed --pid "" -- 3200
+expect_offered "--vid=" _pellaro pellaro --vid = "" -- 32ED
+expect_offered "--pid=" _pellaro pellaro --vid = 32ed --pid = "" -- 3200
+expect_offered "commands after --vid=" _pellaro pellaro --vid = 32ED "" -- $commands
 expect_offered "gpio pins" _pellaro pellaro gpio dir "" -- 0 1 2 3
 expect_offered "gpio direction" _pellaro pellaro gpio dir 2 "" -- in out
 files=$(mktemp -d)
@@ -61,6 +64,7 @@ for command in burn verify dump image-info; do
     expect_offered "file of $command" _pellaro pellaro "$command" "$files/fir" -- "$files/firmware.bin"
 done
 expect_offered "--sim-flash" _pellaro pellaro --sim --sim-flash "$files/f" -- "$files/firmware.bin"
+expect_offered "--sim-flash=" _pellaro pellaro --sim-flash = "$files/f" -- "$files/firmware.bin"
 expect_offered "--descriptor" _pellaro pellaro caps --descriptor "$files/" -- "$files/firmware.bin"
 [ -z "$(complete_words _pellaro pellaro reg read "")" ] || fail "'pellaro reg read' offers something for an address"
 
@@ -70,6 +74,7 @@ if [ -n "$update" ]; then
     [ -n "$options" ] || fail "no options in 'pellaro-update --help'"
     expect_offered "pellaro-update options" _pellaro_update pellaro-update - -- $options
     expect_offered "--write-icons" _pellaro_update pellaro-update --write-icons "$files" -- "$files"
+    expect_offered "--sim-flash=" _pellaro_update pellaro-update --sim-flash = "$files/f" -- "$files/firmware.bin"
 fi
 
 [ "$failures" -eq 0 ] && echo "bash completion: everything the help names is offered"
