@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build with warnings as errors, the
-# ThreadSanitizer build of the code that runs workers, then the
+# Debian packages (installed, run and removed again by tools/package-check.sh),
+# the ThreadSanitizer build of the code that runs workers, then the
 # AddressSanitizer/UndefinedBehaviorSanitizer build. Exits non-zero when
 # anything fails.
 set -euo pipefail
@@ -16,6 +17,9 @@ cmake -S . -B build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLARO_WERROR=ON >/d
 cmake --build build-ci -j"$jobs"
 step "tests"
 ctest --test-dir build-ci --output-on-failure -j"$jobs" --timeout 300
+
+step "Debian packages: build, install, run, lintian, remove"
+./tools/package-check.sh build-pkg
 
 step "ThreadSanitizer build (protocol, flash, command line)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DPELLARO_WERROR=ON -DPELLARO_TSAN=ON \

@@ -2,6 +2,9 @@
 
 #include "Diagnostics.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,12 +69,49 @@ void FormatPermissionProblem(char* text, size_t size, const char* node, uint16_t
 {
     // The shipped rule names the default IDs; other IDs need their own copy of it.
     const bool defaultIds = vendorId == 0x32ED && productId == 0x3200;
-    std::snprintf(text, size,
-                  "Permission denied opening %s (VID 0x%04X PID 0x%04X): install "
-                  "packaging/70-pellaro.rules%s into /etc/udev/rules.d/, then run "
-                  "'udevadm control --reload-rules && udevadm trigger' or replug the device",
-                  node, vendorId, productId,
-                  defaultIds ? "" : " (with idVendor/idProduct changed to these IDs)");
+    // An installed tool finds the rule where the install put it, relative to its
+    // own folder; run from the build tree it names the rule in the sources.
+    char rule[PATH_MAX] = "";
+    char installedRule[PATH_MAX] = "";
+    if (PELLARO_INSTALLED_UDEV_RULE[0] == '/') {
+        std::snprintf(rule, sizeof rule, "%s", PELLARO_INSTALLED_UDEV_RULE);
+    } else {
+        char exe[PATH_MAX];
+        const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (length > 0)
+            exe[length] = '\0';
+        char* slash = length > 0 ? std::strrchr(exe, '/') : nullptr;
+        if (slash) {
+            *slash = '\0';
+            if (std::snprintf(rule, sizeof rule, "%s/%s", exe, PELLARO_INSTALLED_UDEV_RULE) >=
+                static_cast<int>(sizeof rule))
+                rule[0] = '\0';
+        }
+    }
+    if (rule[0] == '\0' || !realpath(rule, installedRule))
+        installedRule[0] = '\0';
+
+    if (installedRule[0] == '\0')
+        std::snprintf(text, size,
+                      "Permission denied opening %s (VID 0x%04X PID 0x%04X): install "
+                      "packaging/70-pellaro.rules%s into /etc/udev/rules.d/, then run "
+                      "'udevadm control --reload-rules && udevadm trigger' or replug the device",
+                      node, vendorId, productId,
+                      defaultIds ? "" : " (with idVendor/idProduct changed to these IDs)");
+    else if (defaultIds)
+        std::snprintf(text, size,
+                      "Permission denied opening %s (VID 0x%04X PID 0x%04X): the udev rule %s "
+                      "gives access to the user logged in at the seat; run 'udevadm control "
+                      "--reload-rules && udevadm trigger' or replug the device (for another "
+                      "account add a copy with GROUP= and MODE= to /etc/udev/rules.d/)",
+                      node, vendorId, productId, installedRule);
+    else
+        std::snprintf(text, size,
+                      "Permission denied opening %s (VID 0x%04X PID 0x%04X): copy the udev rule "
+                      "%s into /etc/udev/rules.d/ under another name with idVendor/idProduct "
+                      "changed to these IDs, then run 'udevadm control --reload-rules && "
+                      "udevadm trigger' or replug the device",
+                      node, vendorId, productId, installedRule);
 }
 
 bool EnumerateHidInterfaces(std::vector<HidInterfaceInfo>& interfaces)
