@@ -280,6 +280,26 @@ void CFlashProgrammer::RefuseBurn(const char* reason, bool anythingSent, BurnOut
     outcome.Ended = true;
 }
 
+void CFlashProgrammer::DescribeFlagProblem(BurnOutcome& outcome, const FailureRecord& failure,
+                                           uint8_t value)
+{
+    char sentence[kFailureDetailSize];
+    FormatFailureSentence(failure, sentence, sizeof sentence);
+    if (failure.Step[0] && std::strcmp(failure.Step, "flag block") == 0)
+        std::snprintf(outcome.FlagProblem, sizeof outcome.FlagProblem, "%s", sentence);
+    else if (std::strcmp(failure.Step, "REPORT_FLASH_WRITE") == 0 ||
+             std::strcmp(failure.Step, "REPORT_FLASH_ACCESS_MODE") == 0 ||
+             std::strcmp(failure.Step, "REPORT_FLASH_SET_LEN") == 0)
+        std::snprintf(outcome.FlagProblem, sizeof outcome.FlagProblem,
+                      "The flag could not be set to %u: %s The flag block at 0x%X may be erased; its "
+                      "earlier content is kept in memory and in the log, so the burn can be repeated.",
+                      value, sentence, FLAG_BLOCK_ADDRESS);
+    else
+        std::snprintf(outcome.FlagProblem, sizeof outcome.FlagProblem,
+                      "The flag could not be set to %u: %s Nothing was written to the flag block.",
+                      value, sentence);
+}
+
 void CFlashProgrammer::NoteFailure(BurnOutcome& outcome, const FailureRecord& failure)
 {
     if (!outcome.Failure.Failed())
@@ -310,25 +330,102 @@ int CFlashProgrammer::Announce(uint8_t mode, uint32_t address, uint32_t length)
     return 0;
 }
 
+int CFlashProgrammer::ReadFlagBlock(uint8_t* block, FailureRecord& failure)
+{
+    if (m_session.FlashAccess(AP_FLASH_READ, ACCESS_MODE_DIRECT, FLAG_BLOCK_ADDRESS, FLAG_BLOCK_LENGTH,
+                              block))
+        return 1;
+    DebugOutputF("Unknown error: Couldn't execute AP_FLASH_READ--case %d\n", ACCESS_MODE_DIRECT);
+    failure = m_session.LastFailure();
+    return 0;
+}
+
+void CFlashProgrammer::KeepFlagBlock(const uint8_t* block)
+{
+    std::memcpy(m_flagKept, block, FLAG_BLOCK_LENGTH);
+    m_bFlagKept = true;
+    // Into the log as well, so the block can be restored from there too.
+    static const char digits[] = "0123456789abcdef";
+    constexpr uint32_t kPerLine = 256;
+    char hex[kPerLine * 2 + 1];
+    for (uint32_t at = 0; at < FLAG_BLOCK_LENGTH; at += kPerLine) {
+        for (uint32_t i = 0; i < kPerLine; ++i) {
+            hex[2 * i] = digits[block[at + i] >> 4];
+            hex[2 * i + 1] = digits[block[at + i] & 0x0F];
+        }
+        hex[kPerLine * 2] = '\0';
+        DebugOutputF("FlashWrite -- Flag block kept, 0x%05x: %s\n", FLAG_BLOCK_ADDRESS + at, hex);
+    }
+}
+
 int CFlashProgrammer::WriteFlag(uint8_t value, FailureRecord& failure)
 {
-    uint8_t flag[FLAG_BLOCK_LENGTH] = {};
-    // Read, change byte 0 and write back with nobody else in between.
+    // Read, change byte 0 and write back with nobody else in between. The
+    // block is read twice and written only when both reads agree, and read back
+    // after the write: a block that came back wrong would otherwise be written
+    // back wrong, or lost.
+    uint8_t flag[FLAG_BLOCK_LENGTH];
+    uint8_t check[FLAG_BLOCK_LENGTH];
+    char detail[kFailureDetailSize];
     CDeviceHold hold = m_session.HoldDevice();
-    if (!m_session.FlashAccess(AP_FLASH_READ, ACCESS_MODE_DIRECT, FLAG_BLOCK_ADDRESS,
-                               FLAG_BLOCK_LENGTH, flag)) {
-        DebugOutputF("Unknown error: Couldn't execute AP_FLASH_READ--case %d\n", ACCESS_MODE_DIRECT);
-        failure = m_session.LastFailure();
+    if (!ReadFlagBlock(flag, failure) || !ReadFlagBlock(check, failure))
+        return 0;
+    if (std::memcmp(flag, check, FLAG_BLOCK_LENGTH) != 0) {
+        std::snprintf(detail, sizeof detail,
+                      "the flag block at 0x%X read differently twice, so nothing was written to it "
+                      "(the flag is still 0x%02X or 0x%02X)",
+                      FLAG_BLOCK_ADDRESS, flag[0], check[0]);
+        DebugOutputF("FlashWrite -- %s\n", detail);
+        SetFailure(failure, FailureKind::Refused, "flag block", 0, detail);
         return 0;
     }
+    // A block kept from an earlier flag write that went wrong is what the
+    // flash held before: it is written back, not what the flash holds now.
+    if (m_bFlagKept)
+        std::memcpy(flag, m_flagKept, FLAG_BLOCK_LENGTH);
+    else
+        std::memcpy(m_flagKept, flag, FLAG_BLOCK_LENGTH);
     flag[0] = value;
     if (!m_session.FlashAccess(AP_FLASH_WRITE, ACCESS_MODE_DIRECT, FLAG_BLOCK_ADDRESS,
                                FLAG_BLOCK_LENGTH, flag)) {
         DebugOutputF("Unknown error: Couldn't execute AP_FLASH_WRITE--case %d\n", ACCESS_MODE_DIRECT);
         failure = m_session.LastFailure();
+        KeepFlagBlock(m_flagKept);
         return 0;
     }
-    return 1;
+    // Read back: a second read settles a first one that came back damaged.
+    FailureRecord readFailure;
+    bool verified = false;
+    bool readBack = false;
+    for (int attempt = 0; attempt < 2 && !verified; ++attempt) {
+        if (!ReadFlagBlock(check, readFailure))
+            break;
+        readBack = true;
+        verified = std::memcmp(check, flag, FLAG_BLOCK_LENGTH) == 0;
+    }
+    if (verified) {
+        m_bFlagKept = false;
+        return 1;
+    }
+    KeepFlagBlock(m_flagKept);
+    if (!readBack) {
+        failure = readFailure;
+        return 0;
+    }
+    uint32_t differing = 0;
+    for (uint32_t i = 1; i < FLAG_BLOCK_LENGTH; ++i)
+        differing += check[i] != flag[i] ? 1u : 0u;
+    std::snprintf(detail, sizeof detail,
+                  "the flag block at 0x%X does not hold what was written: the flag is 0x%02X "
+                  "(0x%02X was written) and %u of its other 4095 bytes differ; its earlier content "
+                  "is kept in memory and in the log, so the burn can be repeated",
+                  FLAG_BLOCK_ADDRESS, check[0], value, differing);
+    DebugOutputF("FlashWrite -- %s\n", detail);
+    SetFailure(failure, FailureKind::Differs, "flag block", 0, detail);
+    failure.HasRange = true;
+    failure.RangeStart = FLAG_BLOCK_ADDRESS;
+    failure.RangeEnd = FLAG_BLOCK_ADDRESS + FLAG_BLOCK_LENGTH;
+    return 0;
 }
 
 void CFlashProgrammer::RunBurn(BurnOutcome& outcome)
@@ -382,19 +479,23 @@ void CFlashProgrammer::RunBurn(BurnOutcome& outcome)
             }
             imageOffset = FIRMWARE_AREA_START;
             anythingSent = true;
+            outcome.Areas[kAreaFirmware] = AreaState::NotWritten;
             FailureRecord failure;
             if (!WriteFlag(0, failure)) {
+                DescribeFlagProblem(outcome, failure, 0);
                 NoteFailure(outcome, failure);
                 outcome.Ended = true;
                 return;
             }
         } else {
             outcome.EntireRequested = true;
+            outcome.Entire = AreaState::NotWritten;
             if (!EntireImageFits(text, sizeof text)) {
                 RefuseBurn(text, anythingSent, outcome);
                 return;
             }
         }
+        AreaState& state = firmwareBurn ? outcome.Areas[kAreaFirmware] : outcome.Entire;
         const uint32_t address = m_nBurnMode == ACCESS_MODE_ENTIRE ? 0 : FIRMWARE_AREA_START;
 
         // Write. A refused data report does not stop the burn: the compare
@@ -413,6 +514,9 @@ void CFlashProgrammer::RunBurn(BurnOutcome& outcome)
                 DebugOutputF("FlashWrite -- Transfer %d bytes to Firmware\n", static_cast<int>(done));
                 m_frontEnd.SetProgressPos(done);
                 writeComplete = true;
+                state = AreaState::Written;
+                if (!firmwareBurn)
+                    outcome.EntireLength = length;
             } else {
                 outcome.WriteFailed = true;
                 sessionFailed();
@@ -440,13 +544,17 @@ void CFlashProgrammer::RunBurn(BurnOutcome& outcome)
             outcome.CompareFailed = true;
             m_frontEnd.ShowMessage("FlashWrite -- Compare failed", "Error", MessageIcon::Error);
         } else {
+            if (writeComplete)
+                state = AreaState::Verified;
             // The flag belongs to the firmware just verified.
             FailureRecord failure;
             if (firmwareBurn && !WriteFlag(1, failure)) {
+                DescribeFlagProblem(outcome, failure, 1);
                 NoteFailure(outcome, failure);
                 outcome.Ended = true;
                 return;
             }
+            outcome.FlagSet = firmwareBurn;
             DebugOutput("FlashWrite -- Compare data OK.\n");
             if (writeComplete) {
                 if (m_nBurnMode == ACCESS_MODE_ENTIRE)
@@ -465,6 +573,7 @@ void CFlashProgrammer::RunBurn(BurnOutcome& outcome)
                 continue;
             const FlashArea& area = g_flashAreas[row];
             outcome.RequestedAreas |= static_cast<uint8_t>(1u << row);
+            outcome.Areas[row] = AreaState::NotWritten;
             if (stopped(kAreaNames[row]))
                 return;
             if (!CheckRange(kAreaNames[row], area.Start, area.Length, text, sizeof text)) {
@@ -479,15 +588,31 @@ void CFlashProgrammer::RunBurn(BurnOutcome& outcome)
                 return;
             }
             uint32_t done = 0;
-            if (m_session.BurstFlashTransfer(BURST_WRITE, area.Length, Image(), area.Start, &done) == 0) {
-                DebugOutputF("FlashWrite for Customized-- Transfer %d bytes to Firmware\n",
-                             static_cast<int>(done));
-                m_frontEnd.SetProgressPos(done);
-                outcome.UpdatedAreas |= static_cast<uint8_t>(1u << row);
-            } else {
+            if (m_session.BurstFlashTransfer(BURST_WRITE, area.Length, Image(), area.Start, &done) != 0) {
                 outcome.WriteFailed = true;
                 sessionFailed();
+                continue;
             }
+            DebugOutputF("FlashWrite for Customized-- Transfer %d bytes to Firmware\n",
+                         static_cast<int>(done));
+            m_frontEnd.SetProgressPos(done);
+            outcome.Areas[row] = AreaState::Written;
+            // Compared only when asked for (the dialog writes these areas unverified).
+            if (m_bVerifyAreas) {
+                if (!Announce(m_nBurnMode, area.Start, area.Length)) {
+                    sessionFailed();
+                    outcome.Ended = true;
+                    return;
+                }
+                if (m_session.BurstFlashTransfer(BURST_COMPARE, area.Length, Image(), area.Start, &done) != 0) {
+                    outcome.CompareFailed = true;
+                    sessionFailed();
+                    m_frontEnd.ShowMessage("FlashWrite -- Compare failed", "Error", MessageIcon::Error);
+                    continue;
+                }
+                outcome.Areas[row] = AreaState::Verified;
+            }
+            outcome.UpdatedAreas |= static_cast<uint8_t>(1u << row);
         }
     }
 

@@ -52,6 +52,15 @@ enum class GetIdResult
     Busy,            // a worker is running (texts untouched)
 };
 
+// What became of one range a burn was asked to write.
+enum class AreaState : uint8_t
+{
+    NotAsked,
+    NotWritten,   // not written, or a request of it failed
+    Written,      // written; not compared (Private, Customized), or the compare was stopped
+    Verified,     // written and its compare passed
+};
+
 // What a worker achieved, for callers that need more than the message boxes.
 // An area counts as updated only when every request of its range succeeded
 // (and, where the burn verifies, its compare passed and its flag was set).
@@ -69,6 +78,11 @@ struct BurnOutcome
     // The first failure of the burn: what ended it, or what kept an area from
     // counting as updated (a refused data report, a compare difference).
     FailureRecord Failure;
+    AreaState Entire = AreaState::NotAsked;
+    AreaState Areas[FLASH_AREA_COUNT] = {AreaState::NotAsked, AreaState::NotAsked, AreaState::NotAsked};
+    uint32_t EntireLength = 0;     // bytes written from address 0 by Entire Flash
+    bool FlagSet = false;          // the Firmware area's flag was set after its compare
+    char FlagProblem[kFailureDetailSize + 320] = {};   // what became of the flag, "" when nothing went wrong
     bool Succeeded() const;        // everything asked for was written (and verified)
 };
 
@@ -150,6 +164,9 @@ public:
     uint32_t m_nSectorSize = 0;
     uint32_t m_nFlashSize = 0;
     uint8_t m_nBurnMode = 1;
+    // Also compare the Private and Customized areas after writing them (the
+    // dialog writes them without compare).
+    bool m_bVerifyAreas = false;
 
     // Worker bodies, run on the worker thread (public for tests that run them inline).
     void BurnThreadProc();
@@ -160,6 +177,7 @@ private:
     uint32_t ImageLength() const { return m_file.m_nImageLength; }
     // Keeps the first failure of a burn (the one that tells what went wrong).
     static void NoteFailure(BurnOutcome& outcome, const FailureRecord& failure);
+    static void DescribeFlagProblem(BurnOutcome& outcome, const FailureRecord& failure, uint8_t value);
     void SetLastFailure(const FailureRecord& failure);
     void RecordFailure(FailureKind kind, const char* step, int error = 0, const char* detail = nullptr);
     bool CheckBurnPlan(char* text, size_t size);
@@ -170,6 +188,8 @@ private:
     // AP_FLASH_BURST_LATER for a burst; on failure writes its "--case" line.
     int Announce(uint8_t mode, uint32_t address, uint32_t length);
     int WriteFlag(uint8_t value, FailureRecord& failure);
+    int ReadFlagBlock(uint8_t* block, FailureRecord& failure);
+    void KeepFlagBlock(const uint8_t* block);
     void RefuseBurn(const char* reason, bool anythingSent, BurnOutcome& outcome);
     void EndWorker(bool burn);
     StartResult StartWorker(bool burn);
@@ -185,4 +205,8 @@ private:
     BurnOutcome m_lastBurn;
     DumpOutcome m_lastDump;
     FailureRecord m_failure;
+    // The flag block as it was before a flag write that went wrong; written
+    // back by the next flag write instead of what the flash then holds.
+    uint8_t m_flagKept[FLAG_BLOCK_LENGTH] = {};
+    bool m_bFlagKept = false;
 };

@@ -89,6 +89,13 @@ int BuildCommandCall(const HidDevice& device, HidCallParams* out, const CommandE
             return 0;
         }
     } else {
+        // The command code travels in bits 8 to 15 of the requested length: a
+        // slot of 256 bytes or more would change the code the device reads.
+        if (entry.CommandCode < kHeaderedCodeLimit && length > 0xFF) {
+            why = "the report slot is 256 bytes or longer, so the command code in bits 8 to 15 of "
+                  "the requested length would be corrupted";
+            return 0;
+        }
         const uint32_t claimed =
             entry.CommandCode < kHeaderedCodeLimit ? (length | (entry.CommandCode << 8)) : length;
         if (!device.InputReportBuf || device.InputReportBufLength < claimed) {

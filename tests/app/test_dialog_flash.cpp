@@ -136,7 +136,7 @@ TEST_F(FlashTest, BurnFailuresAreToldOnceEach)
         uint8_t Flag;       // the flag byte afterwards
     };
     SimFaults corruptCompare;
-    corruptCompare.CorruptReadAt = 2;   // the flag read is the first data answer
+    corruptCompare.CorruptReadAt = 4;   // the flag block is read three times first
     SimFaults refusePrivateWrite;
     refusePrivateWrite.FailAtRequest = 3;   // announcement (2 reports), then the first data report
     const Case cases[] = {

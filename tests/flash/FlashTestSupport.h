@@ -120,4 +120,16 @@ inline std::vector<uint8_t> ReadBytes(const std::string& path)
     return bytes;
 }
 
+// Lower-case hex digits of the bytes, without separators.
+inline std::string HexOf(const uint8_t* bytes, size_t count)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
 } // namespace flashtest

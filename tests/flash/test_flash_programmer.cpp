@@ -200,10 +200,12 @@ std::string Announce(uint8_t mode, uint32_t address, uint32_t length)
     return "A" + std::to_string(mode) + "@" + Hex(address) + "+" + Hex(length);
 }
 
-const std::vector<std::string> kFlagCycle0 = {Announce(2, 0x70000, 0x1000), "R1",
-                                              Announce(2, 0x70000, 0x1000), "flag=0"};
-const std::vector<std::string> kFlagCycle1 = {Announce(2, 0x70000, 0x1000), "R1",
-                                              Announce(2, 0x70000, 0x1000), "flag=1"};
+// A flag write: the block read twice, written with its new byte 0, read back.
+const std::string kFlagBlock = Announce(2, 0x70000, 0x1000);
+const std::vector<std::string> kFlagCycle0 = {kFlagBlock, "R1", kFlagBlock, "R1",
+                                              kFlagBlock, "flag=0", kFlagBlock, "R1"};
+const std::vector<std::string> kFlagCycle1 = {kFlagBlock, "R1", kFlagBlock, "R1",
+                                              kFlagBlock, "flag=1", kFlagBlock, "R1"};
 
 std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts)
 {
@@ -506,7 +508,7 @@ TEST_F(FlashProgrammerTest, AFailedFirmwareCompareKeepsTheFlagClearAndStillWrite
     LoadImage(FirmwareImage(0x500000, 5));
     m_frontEnd.ChooseAreas(true, true, false);
     SimFaults corrupt;
-    corrupt.CorruptReadAt = 2;   // read 1 is the flag block, read 2 the first compared chunk
+    corrupt.CorruptReadAt = 4;   // reads 1-3 are the flag block's, read 4 the first compared chunk
     m_device->ArmFaults(corrupt);
 
     const BurnOutcome outcome = Burn();
@@ -604,12 +606,102 @@ TEST_F(FlashProgrammerTest, AnImageThatDoesNotHoldWhatIsAskedIsRefusedBeforeAnyR
     }
 }
 
+// The flag block is never written back from a read that may be wrong, and a
+// flag write that did not take is found by reading it back: the burn stops,
+// says what the flag is, and keeps the block's earlier content.
+TEST_F(FlashProgrammerTest, FlagBlockFaultsStopTheBurnAndKeepTheBlock)
+{
+    struct Case
+    {
+        const char* What;
+        SimFaults Faults;
+        FailureKind Kind;
+        bool Written;   // the flag write was sent
+    };
+    SimFaults corruptFirstRead, dropFlagWrite, corruptReadBack, refuseReadBack;
+    corruptFirstRead.CorruptReadAt = 1;
+    dropFlagWrite.DropWriteAt = 1;
+    corruptReadBack.CorruptReadAt = 3;
+    refuseReadBack.FailAtRequest = 12;
+    const Case cases[] = {
+        {"corrupted flag read", corruptFirstRead, FailureKind::Refused, false},
+        {"dropped flag write", dropFlagWrite, FailureKind::Differs, true},
+        {"refused read-back", refuseReadBack, FailureKind::Stalled, true},
+    };
+    std::vector<uint8_t> block(4096);
+    for (uint32_t i = 0; i < 4096; ++i)
+        block[i] = static_cast<uint8_t>(i * 13 + 1);
+    block[0] = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        ASSERT_NO_FATAL_FAILURE(Plug(42));
+        ASSERT_TRUE(m_device->PokeFlash(0x70000, block.data(), 4096));
+        LoadImage(FirmwareImage(0x500000, 16));
+        m_frontEnd.ChooseAreas(true, false, false);
+        m_device->ArmFaults(c.Faults);
+
+        const BurnOutcome outcome = Burn();
+        EXPECT_TRUE(outcome.Ended);
+        EXPECT_FALSE(outcome.Succeeded());
+        EXPECT_EQ(outcome.Failure.Kind, c.Kind);
+        EXPECT_NE(std::string(outcome.FlagProblem), "");
+        // Nothing of the firmware was written after a flag write that went wrong.
+        for (const std::string& step : Traffic())
+            EXPECT_EQ(step.find("A0@"), std::string::npos) << step;
+        EXPECT_EQ(m_capture.Contains("FlashWrite -- Flag block kept, 0x70000: " +
+                                     flashtest::HexOf(block.data(), 256) + "\n"),
+                  c.Written);
+        if (!c.Written) {
+            EXPECT_EQ(m_device->FlashBytes(0x70000, 4096), block);
+        }
+        m_frontEnd.Reset();
+        m_capture.Clear();
+    }
+
+    // A corrupted read-back is settled by reading again: the burn goes on.
+    ASSERT_NO_FATAL_FAILURE(Plug(42));
+    ASSERT_TRUE(m_device->PokeFlash(0x70000, block.data(), 4096));
+    LoadImage(FirmwareImage(0x500000, 16));
+    m_frontEnd.ChooseAreas(true, false, false);
+    SimFaults corrupt;
+    corrupt.CorruptReadAt = 3;
+    m_device->ArmFaults(corrupt);
+    EXPECT_TRUE(Burn().Succeeded());
+    std::vector<uint8_t> expected = block;
+    expected[0] = 1;
+    EXPECT_EQ(m_device->FlashBytes(0x70000, 4096), expected);
+}
+
+// After a flag write that went wrong, the next burn writes the kept block
+// back, not what the flash then holds.
+TEST_F(FlashProgrammerTest, ARepeatedBurnRestoresTheKeptFlagBlock)
+{
+    ASSERT_NO_FATAL_FAILURE(Plug(42));
+    std::vector<uint8_t> block(4096, 0x5A);
+    block[0] = 1;
+    ASSERT_TRUE(m_device->PokeFlash(0x70000, block.data(), 4096));
+    LoadImage(FirmwareImage(0x500000, 17));
+    m_frontEnd.ChooseAreas(true, false, false);
+    SimFaults drop;
+    drop.DropWriteAt = 1;
+    m_device->ArmFaults(drop);
+    EXPECT_FALSE(Burn().Succeeded());
+
+    m_device->ArmFaults(SimFaults());
+    LoadImage(FirmwareImage(0x500000, 17));
+    EXPECT_TRUE(Burn().Succeeded());
+    std::vector<uint8_t> expected = block;
+    expected[0] = 1;
+    EXPECT_EQ(m_device->FlashBytes(0x70000, 4096), expected);
+}
+
 TEST_F(FlashProgrammerTest, ARefusedStepEndsTheBurnOrFailsItsCompare)
 {
     struct Case
     {
         const char* What;
-        uint32_t FailAt;   // requests: flag read 1-3, flag write 4-6, firmware 7-8, its data 9-56
+        uint32_t FailAt;   // requests: flag reads 1-6, flag write 7-9, read back 10-12, firmware
+                           // 13-14, its data 15-62
         const char* Line;
         std::vector<std::string> Traffic;
         std::vector<Message> Messages;
@@ -621,13 +713,13 @@ TEST_F(FlashProgrammerTest, ARefusedStepEndsTheBurnOrFailsItsCompare)
     const Message compareFailed{"FlashWrite -- Compare failed", "Error", MessageIcon::Error};
     const Case cases[] = {
         {"flag read", 1, "Unknown error: Couldn't execute AP_FLASH_READ--case 2\n", {"refused"}, {}, false},
-        {"flag write", 6, "Unknown error: Couldn't execute AP_FLASH_WRITE--case 2\n",
-         {Announce(2, 0x70000, 0x1000), "R1", Announce(2, 0x70000, 0x1000), "refused"}, {}, false},
-        {"announcement", 7, "Unknown error: Couldn't execute AP_FLASH_BURST_LATER--case 0\n",
+        {"flag write", 9, "Unknown error: Couldn't execute AP_FLASH_WRITE--case 2\n",
+         {kFlagBlock, "R1", kFlagBlock, "R1", kFlagBlock, "refused"}, {}, false},
+        {"announcement", 13, "Unknown error: Couldn't execute AP_FLASH_BURST_LATER--case 0\n",
          Concat({kFlagCycle0, {"refused"}}), {}, false},
         // A lost data report: the compare runs all the same and finds the gap.
         {"data report", 20, "Unknown error: Couldn't execute BURST_FLASH_WRITE function\n",
-         Concat({kFlagCycle0, {range, "W11", "refused", range, "R12", privateArea, "W16"}}),
+         Concat({kFlagCycle0, {range, "W5", "refused", range, "R6", privateArea, "W16"}}),
          {compareFailed, privateDone}, true},
     };
     for (const Case& c : cases) {
@@ -650,7 +742,7 @@ TEST_F(FlashProgrammerTest, ARefusedStepEndsTheBurnOrFailsItsCompare)
         EXPECT_FALSE(outcome.Succeeded());
         // The flag is never left set over firmware that was not verified; it
         // keeps its value while no firmware was written.
-        EXPECT_EQ(m_device->FlashBytes(0x70000, 1)[0], c.FailAt <= 6 ? 1 : 0);
+        EXPECT_EQ(m_device->FlashBytes(0x70000, 1)[0], c.FailAt <= 9 ? 1 : 0);
         ExpectWorkerEnded(true);
         m_frontEnd.Reset();
         m_capture.Clear();

@@ -115,4 +115,30 @@ TEST_F(FramingTest, SlotsAndBuffersTheDeviceLacksAreRefused)
     EXPECT_TRUE(m_diagnostics.Contains("Unknown error: Couldn't execute REPORT_REG_WRITE function\n"));
 }
 
+// A headered input slot of 256 bytes or more cannot carry the command code in
+// bits 8..15 of its length: such requests are refused, nothing is sent.
+TEST_F(FramingTest, LongHeaderedInputSlotsAreRefused)
+{
+    SimDeviceOptions options;
+    options.InputReportCounts = {4099, 299, 63};
+    Open(options);
+    ASSERT_EQ(m_openResult, OpenDeviceResult::Opened);
+    uint32_t value = 0;
+    EXPECT_FALSE(m_session.RegisterAccess(OP_REG_READ, 0x54, &value));
+    const FailureRecord failure = m_session.LastFailure();
+    EXPECT_EQ(failure.Kind, FailureKind::DoesNotFit);
+    EXPECT_STREQ(failure.Step, "REPORT_REG_READ");
+    // The address was set; the request whose length would be corrupted was not sent.
+    ASSERT_EQ(Log().size(), 1u);
+    EXPECT_TRUE(Log()[0].IsOutput);
+    // Slot 2 (64 bytes) and the flash data row (code 17, no header) still work.
+    m_device->ClearLog();
+    char hdmi[kHdmiInfoTextSize];
+    bool ok = false;
+    EXPECT_TRUE(m_session.GetHdmiInfo(hdmi, &ok));
+    EXPECT_TRUE(ok);
+    uint8_t block[4096];
+    EXPECT_TRUE(m_session.FlashAccess(AP_FLASH_READ, ACCESS_MODE_DIRECT, 0x70000, 4096, block));
+}
+
 } // namespace
