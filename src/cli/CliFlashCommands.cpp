@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -61,9 +62,12 @@ public:
     // CMessageSink: the boxes are kept; the command shows them with its result.
     void ShowMessage(const char* text, const char* caption, MessageIcon icon) override
     {
-        std::string message = text ? text : "";
-        for (size_t at = message.find("\r\n"); at != std::string::npos; at = message.find("\r\n", at))
-            message.replace(at, 2, "\n");
+        // Line ends as "\n" alone.
+        std::string message;
+        for (const char* p = text ? text : ""; *p; ++p) {
+            if (p[0] != '\r' || p[1] != '\n')
+                message += *p;
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_messages.push_back(message);
         if (icon == MessageIcon::Information) {
@@ -601,6 +605,37 @@ int CheckVerify(CliContext& c)
     return CLI_EXIT_OK;
 }
 
+namespace {
+
+// "0x00123456~0x00123458, ... and 12 more ranges"
+std::string DifferenceList(const FlashCompareResult& result)
+{
+    std::string text;
+    const uint32_t shown = std::min(result.RangeCount, FlashCompareResult::kKeptRanges);
+    for (uint32_t i = 0; i < shown; ++i)
+        text += (i ? ", " : "") + Hex(result.Ranges[i].Start, 8) + "~" + Hex(result.Ranges[i].End, 8);
+    if (result.RangeCount > shown)
+        text += " and " + std::to_string(result.RangeCount - shown) + " more range" +
+                (result.RangeCount - shown == 1 ? "" : "s");
+    return text;
+}
+
+void DifferencesJson(CJsonWriter& json, const FlashCompareResult& result)
+{
+    json.Key("differences").BeginArray();
+    const uint32_t shown = std::min(result.RangeCount, FlashCompareResult::kKeptRanges);
+    for (uint32_t i = 0; i < shown; ++i)
+        json.BeginObject()
+            .Field("start", result.Ranges[i].Start)
+            .Field("end", result.Ranges[i].End)
+            .EndObject();
+    json.EndArray()
+        .Field("difference_count", result.RangeCount)
+        .Field("differing_bytes", result.DifferingBytes);
+}
+
+} // namespace
+
 int RunVerify(CliContext& c)
 {
     CFlashRun& run = FlashRun(c);
@@ -608,7 +643,9 @@ int RunVerify(CliContext& c)
     if (status != CLI_EXIT_OK)
         return status;
     const bool firmware = !run.Entire;
-    const int equal = run.Programmer.Verify(!firmware);
+    FlashCompareResult compared;
+    bool flagOnly = false;
+    const int equal = run.Programmer.Verify(!firmware, &compared, &flagOnly);
     run.FrontEnd.FinishProgress();
     run.FrontEnd.Deliver(c.Report);
     const FailureRecord failure = run.Programmer.LastFailure();
@@ -620,34 +657,42 @@ int RunVerify(CliContext& c)
         .Field("image", run.Path)
         .Field("chip", run.Programmer.ChipName())
         .Field("area", firmware ? "firmware" : "entire")
-        .Field("equal", equal != 0);
+        .Field("equal", equal != 0)
+        .Field("flag_only", flagOnly);
     if (differs)
         json.Field("mismatch_start", failure.RangeStart).Field("mismatch_end", failure.RangeEnd);
+    if (equal || differs)
+        DifferencesJson(json, compared);
     json.EndObject();
     c.Report.PartialResult = true;
     if (equal) {
         c.Report.Text += "The flash matches " + run.Path + " (" + what + ").\n";
+        if (flagOnly)
+            c.Report.Text += "Only the flag byte at 0x00070000 differs: a Firmware burn set it after "
+                             "its compare.\n";
         return CLI_EXIT_OK;
     }
-    if (differs)
+    if (differs) {
+        const std::string count = compared.RangeCount == 1
+                                      ? std::string()
+                                      : std::to_string(compared.RangeCount) + " ranges, ";
         return c.Fail(FailureKind::Differs,
-                      "the flash differs from " + run.Path + " in " + Hex(failure.RangeStart, 8) + "~" +
-                          Hex(failure.RangeEnd, 8) + " (" + what + ")",
+                      "the flash differs from " + run.Path + " in " + count +
+                          std::to_string(compared.DifferingBytes) + " byte" +
+                          (compared.DifferingBytes == 1 ? "" : "s") + " (" + what +
+                          "): " + DifferenceList(compared),
                       -1, &failure);
+    }
     if (failure.Kind == FailureKind::DoesNotFit && std::strcmp(failure.Step, "verify") == 0) {
         // The image does not fit the chip: the programmer's box said how.
         c.Report.Notes.clear();
         c.Report.PartialResult = false;
         return c.Fail(failure.Kind, failure.Detail, CLI_EXIT_USAGE, &failure);
     }
-    std::string range;
-    if (failure.HasRange)
-        range = " at " + Hex(failure.RangeStart, 8) + "~" + Hex(failure.RangeEnd, 8);
     char sentence[kFailureDetailSize + 128];
     FormatFailureSentence(failure, sentence, sizeof sentence);
     return c.Fail(failure.Failed() ? failure.Kind : FailureKind::Refused,
-                  std::string(sentence) + range + " " + Capitalized(what) + " was not verified.", -1,
-                  &failure);
+                  std::string(sentence) + " " + Capitalized(what) + " was not verified.", -1, &failure);
 }
 
 // ---------------------------------------------------------------------------

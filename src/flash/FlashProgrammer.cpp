@@ -3,6 +3,8 @@
 #include "Diagnostics.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -797,8 +799,50 @@ void CFlashProgrammer::WaitForWorker()
 // ---------------------------------------------------------------------------
 // Verify
 
-int CFlashProgrammer::Verify(bool entire)
+int CFlashProgrammer::ReadFlash(uint8_t mode, uint32_t address, uint32_t length, CFlashFileWriter& sink)
 {
+    CDeviceHold hold = m_session.HoldDevice();
+    if (!Announce(mode, address, length)) {
+        SetLastFailure(m_session.LastFailure());
+        return 0;
+    }
+    // The chunks go to `sink` instead of the dump file for this one burst.
+    m_session.SetFileWriter(&sink);
+    uint32_t done = 0;
+    const uint32_t remaining = m_session.BurstFlashTransfer(BURST_READ_TO_FILE, length, nullptr, 0, &done);
+    m_session.SetFileWriter(&m_file);
+    if (remaining != 0) {
+        SetLastFailure(m_session.LastFailure());
+        return 0;
+    }
+    SetLastFailure(FailureRecord());
+    return 1;
+}
+
+int CFlashProgrammer::CompareFlash(uint8_t mode, uint32_t address, uint32_t length,
+                                   CExpectedBytes& expected, FlashCompareResult& result)
+{
+    result = FlashCompareResult();
+    const uint32_t chunk = m_session.FlashChunkSize();
+    if (!m_pCompareScratch || m_nCompareScratchSize < chunk) {
+        m_pCompareScratch.reset(new (std::nothrow) uint8_t[chunk ? chunk : 1]);
+        m_nCompareScratchSize = m_pCompareScratch ? chunk : 0;
+    }
+    if (!m_pCompareScratch) {
+        RecordFailure(FailureKind::Refused, "compare", ENOMEM, "no memory for the compare");
+        return 0;
+    }
+    CFlashCompareSink sink(expected, address, m_pCompareScratch.get(), m_nCompareScratchSize, result);
+    return ReadFlash(mode, address, length, sink);
+}
+
+int CFlashProgrammer::Verify(bool entire, FlashCompareResult* result, bool* flagOnly)
+{
+    FlashCompareResult local;
+    FlashCompareResult& compared = result ? *result : local;
+    compared = FlashCompareResult();
+    if (flagOnly)
+        *flagOnly = false;
     std::unique_lock<std::mutex> lock(m_controlMutex);
     FailureRecord failure;
     if (m_bBusy.load()) {
@@ -826,27 +870,24 @@ int CFlashProgrammer::Verify(bool entire)
         return 0;
     }
 
-    CDeviceHold hold = m_session.HoldDevice();
-    if (!Announce(mode, address, length)) {
-        SetLastFailure(m_session.LastFailure());
+    // Every differing range is found, not only the first.
+    CExpectedMemory expected(Image() + address, address, length);
+    if (!CompareFlash(mode, address, length, expected, compared))
         return 0;
-    }
-    uint32_t done = 0;
-    const uint32_t remaining = m_session.BurstFlashTransfer(BURST_COMPARE, length, Image(), address, &done);
-    if (remaining == 0) {
-        SetLastFailure(FailureRecord());
+    if (compared.Equal())
+        return 1;
+    // The flag byte alone differs: a Firmware burn set it after its compare,
+    // the image holds what the flash held before.
+    if (entire && compared.RangeCount == 1 && compared.Ranges[0].Start == FLAG_BLOCK_ADDRESS &&
+        compared.Ranges[0].End == FLAG_BLOCK_ADDRESS + 1) {
+        if (flagOnly)
+            *flagOnly = true;
         return 1;
     }
-    // The session names the differing range, or the request that failed; give
-    // the latter the range of the chunk it could not read.
-    failure = m_session.LastFailure();
-    if (!failure.HasRange) {
-        const uint32_t chunk = m_session.FlashChunkSize();
-        const uint32_t failed = chunk && chunk < remaining ? chunk : remaining;
-        failure.HasRange = true;
-        failure.RangeStart = address + done;
-        failure.RangeEnd = address + done + failed;
-    }
+    SetFailure(failure, FailureKind::Differs, "verify");
+    failure.HasRange = true;
+    failure.RangeStart = compared.Ranges[0].Start;
+    failure.RangeEnd = compared.Ranges[0].End;
     SetLastFailure(failure);
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "DeviceSession.h"
 #include "FlashChips.h"
+#include "FlashCompare.h"
 #include "FlashFile.h"
 #include "FlashImage.h"
 
@@ -149,9 +150,18 @@ public:
     // length) or the Firmware area. Runs on the caller's thread; refused (0)
     // while a worker runs, without a loaded image or before Get ID. Returns
     // non-zero when the flash equals the image; otherwise LastFailure() says
-    // why: Differs with the flash range of the chunk that differs, or the
-    // request that failed.
-    int Verify(bool entire);
+    // why: Differs with the first differing range, or the request that failed.
+    // `result` receives every differing range (coalesced). A difference in the
+    // flag byte at 0x70000 alone (set by a Firmware burn) does not count:
+    // *flagOnly tells.
+    int Verify(bool entire, FlashCompareResult* result = nullptr, bool* flagOnly = nullptr);
+
+    // One announced read of the flash on the caller's thread, its chunks going
+    // to `sink` (a file, a compare). 0 with LastFailure() on a failed step.
+    int ReadFlash(uint8_t mode, uint32_t address, uint32_t length, CFlashFileWriter& sink);
+    // Reads the range and compares it with `expected`, all of it.
+    int CompareFlash(uint8_t mode, uint32_t address, uint32_t length, CExpectedBytes& expected,
+                     FlashCompareResult& result);
 
     BurnOutcome LastBurn() const;
     DumpOutcome LastDump() const;
@@ -208,5 +218,7 @@ private:
     // The flag block as it was before a flag write that went wrong; written
     // back by the next flag write instead of what the flash then holds.
     uint8_t m_flagKept[FLAG_BLOCK_LENGTH] = {};
+    std::unique_ptr<uint8_t[]> m_pCompareScratch;   // one chunk of expected bytes
+    uint32_t m_nCompareScratchSize = 0;
     bool m_bFlagKept = false;
 };

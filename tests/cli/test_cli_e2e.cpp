@@ -178,7 +178,7 @@ TEST_F(CliE2E, VerifyFindsOneChangedByteAndNamesItsRange)
     const Finished changed = Run(Sim({"verify", m_image}));
     EXPECT_EQ(changed.Status, 4);   // a bad unit, not a bad link
     EXPECT_NE(changed.Err.find("pellaro: verify: the flash differs from " + m_image +
-                               " in 0x00234000~0x00235000 (the entire image)\n"),
+                               " in 1 byte (the entire image): 0x00234567~0x00234568\n"),
               std::string::npos)
         << changed.Err;
     // Verify writes nothing.
@@ -336,8 +336,8 @@ TEST_F(CliE2E, EachFailureKindHasItsSentenceStatusAndJsonKind)
          "short-answer", "REPORT_REG_READ", "The device answered 2 of 4 bytes to REPORT_REG_READ."},
         {Sim({"--vid", "1", "info"}), 3, "no-device", nullptr, "no HID interface with VID 0001"},
         {Sim({"reg", "read", "zz"}), 2, "usage", nullptr, "ADDR 'zz' is not a hexadecimal number"},
-        {Sim({"verify", m_image}), 4, "differs", "BURST_FLASH_READ",
-         "the flash differs from " + m_image + " in 0x00123000~0x00124000"},
+        {Sim({"verify", m_image}), 4, "differs", "verify",
+         "the flash differs from " + m_image + " in 1 byte (the entire image): 0x00123456~0x00123457"},
         {Sim({"dump", "--force", "/dev/full"}), 1, "disk-full", "writing",
          "The disk holding /dev/full is full: No space left on device."},
     };

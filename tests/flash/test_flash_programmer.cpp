@@ -946,7 +946,7 @@ TEST_F(FlashProgrammerTest, AStoppedBurnFinishesItsRangeAndAStoppedDumpKeepsItsC
     EXPECT_TRUE(m_frontEnd.Messages().empty());
 }
 
-TEST_F(FlashProgrammerTest, VerifyComparesWithoutWriting)
+TEST_F(FlashProgrammerTest, VerifyComparesWithoutWritingAndFindsEveryDifference)
 {
     ASSERT_NO_FATAL_FAILURE(Plug(42));
     const std::vector<uint8_t> image = FirmwareImage(0x200000, 14);
@@ -956,20 +956,60 @@ TEST_F(FlashProgrammerTest, VerifyComparesWithoutWriting)
     EXPECT_EQ(m_programmer->Verify(true), 1);
     EXPECT_EQ(m_programmer->Verify(false), 1);
     EXPECT_FALSE(m_programmer->LastFailure().Failed());
-    const uint8_t wrong = static_cast<uint8_t>(~image[0x181234]);
-    ASSERT_TRUE(m_device->PokeFlash(0x181234, &wrong, 1));
-    EXPECT_EQ(m_programmer->Verify(false), 0);
+    const auto poke = [&](uint32_t address, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t wrong = static_cast<uint8_t>(~image[address + i]);
+            ASSERT_TRUE(m_device->PokeFlash(address + i, &wrong, 1));
+        }
+    };
+    // Two runs that touch (one range), one across a chunk boundary, one alone.
+    poke(0x181234, 2);
+    poke(0x181236, 3);
+    poke(0x181FFE, 4);
+    poke(0x1A0000, 1);
+    FlashCompareResult result;
+    EXPECT_EQ(m_programmer->Verify(false, &result), 0);
     const FailureRecord failure = m_programmer->LastFailure();
     EXPECT_EQ(failure.Kind, FailureKind::Differs);
-    EXPECT_TRUE(failure.HasRange);
-    EXPECT_EQ(failure.RangeStart, 0x181000u);
-    EXPECT_EQ(failure.RangeEnd, 0x182000u);
+    EXPECT_EQ(failure.RangeStart, 0x181234u);
+    EXPECT_EQ(failure.RangeEnd, 0x181239u);
+    ASSERT_EQ(result.RangeCount, 3u);
+    EXPECT_EQ(result.Ranges[1].Start, 0x181FFEu);
+    EXPECT_EQ(result.Ranges[1].End, 0x182002u);
+    EXPECT_EQ(result.Ranges[2].Start, 0x1A0000u);
+    EXPECT_EQ(result.DifferingBytes, 10u);
+    EXPECT_EQ(result.Compared, 0x30000u);
 
+    // Reads run to the end of the range: nothing is written.
     EXPECT_EQ(Traffic(), (std::vector<std::string>{Announce(1, 0, 0x200000), "R512",
                                                    Announce(0, 0x180000, 0x30000), "R48",
-                                                   Announce(0, 0x180000, 0x30000), "R2"}));
+                                                   Announce(0, 0x180000, 0x30000), "R48"}));
     EXPECT_TRUE(m_frontEnd.Messages().empty());
     EXPECT_TRUE(m_programmer->File().IsOpenFor(true));   // the image stays for a burn
+}
+
+TEST_F(FlashProgrammerTest, VerifyOfTheWholeImageForgivesTheFirmwareFlagAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(Plug(42));
+    std::vector<uint8_t> image = FirmwareImage(0x500000, 18);
+    image[0x70000] = 0xFF;
+    LoadImage(image);
+    m_frontEnd.ChooseEntireFlash();
+    ASSERT_TRUE(Burn().Succeeded());
+    LoadImage(image);
+    m_frontEnd.ChooseAreas(true, false, false);
+    ASSERT_TRUE(Burn().Succeeded());   // sets the flag byte to 1
+    LoadImage(image);
+    bool flagOnly = false;
+    FlashCompareResult result;
+    EXPECT_EQ(m_programmer->Verify(true, &result, &flagOnly), 1);
+    EXPECT_TRUE(flagOnly);
+    EXPECT_EQ(result.RangeCount, 1u);
+    // Any other difference still fails.
+    const uint8_t wrong = static_cast<uint8_t>(~image[0x70001]);
+    ASSERT_TRUE(m_device->PokeFlash(0x70001, &wrong, 1));
+    EXPECT_EQ(m_programmer->Verify(true, &result, &flagOnly), 0);
+    EXPECT_FALSE(flagOnly);
 }
 
 } // namespace

@@ -1,0 +1,84 @@
+#include "FlashCompare.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+void FlashCompareResult::Add(uint32_t start, uint32_t end)
+{
+    DifferingBytes += end - start;
+    if (RangeCount > 0 && start <= m_last.End) {
+        // Joins the last range.
+        if (end > m_last.End)
+            m_last.End = end;
+        if (RangeCount <= kKeptRanges)
+            Ranges[RangeCount - 1] = m_last;
+        return;
+    }
+    m_last = {start, end};
+    if (RangeCount < kKeptRanges)
+        Ranges[RangeCount] = m_last;
+    ++RangeCount;
+}
+
+bool CExpectedMemory::Read(uint32_t address, uint8_t* to, uint32_t count)
+{
+    if (address < m_nBase || address - m_nBase > m_nLength || count > m_nLength - (address - m_nBase))
+        return false;
+    std::memcpy(to, m_pData + (address - m_nBase), count);
+    return true;
+}
+
+bool CExpectedFile::Read(uint32_t address, uint8_t* to, uint32_t count)
+{
+    uint32_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(m_fd, to + done, count - done, static_cast<off_t>(address) + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;   // an error, or the file ends early
+        done += static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+CFlashCompareSink::CFlashCompareSink(CExpectedBytes& expected, uint32_t address, uint8_t* scratch,
+                                     uint32_t scratchSize, FlashCompareResult& result)
+    : m_expected(expected), m_nAddress(address), m_pScratch(scratch), m_nScratchSize(scratchSize),
+      m_result(result)
+{
+}
+
+uint32_t CFlashCompareSink::WriteFlashFile(const uint8_t* data, uint32_t count)
+{
+    if (!data || count > m_nScratchSize) {
+        m_nError = EMSGSIZE;
+        return 0;
+    }
+    errno = 0;
+    if (!m_expected.Read(m_nAddress, m_pScratch, count)) {
+        m_nError = errno ? errno : EIO;
+        return 0;
+    }
+    uint32_t i = 0;
+    while (i < count) {
+        if (data[i] == m_pScratch[i]) {
+            ++i;
+            continue;
+        }
+        const uint32_t start = i;
+        while (i < count && data[i] != m_pScratch[i])
+            ++i;
+        m_result.Add(m_nAddress + start, m_nAddress + i);
+    }
+    m_nAddress += count;
+    m_result.Compared += count;
+    return count;
+}
+
+void CFlashCompareSink::DescribeWriteFailure(FailureRecord& record) const
+{
+    SetFailure(record, FailureKind::File, "reading", m_nError ? m_nError : EIO,
+               "the bytes to compare with");
+}
