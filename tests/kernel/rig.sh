@@ -35,13 +35,14 @@ die() { printf 'rig: FAILED: %s\n' "$*" >&2; exit 1; }
 elapsed() { echo "$(( $(date +%s) - t0 ))s"; }
 
 [ "$(id -u)" -eq 0 ] || die "run as root (depmod and the 9p shares need it)"
-for tool in qemu-system-x86_64 depmod modprobe cpio make cmake apt-get dpkg-deb xz; do
+for tool in qemu-system-x86_64 depmod modprobe cpio make cmake apt-get dpkg-deb xz readelf gzip; do
   command -v "$tool" >/dev/null || die "$tool is missing: run tools/install-deps.sh"
 done
 busybox=/bin/busybox
-file -L "$busybox" 2>/dev/null | grep -q 'statically linked' || \
-  ldd "$busybox" 2>&1 | grep -q 'not a dynamic executable' || \
-  die "$busybox is not the static busybox: run tools/install-deps.sh (busybox-static)"
+case $(ldd "$busybox" 2>&1 || true) in
+  *'not a dynamic executable'*) ;;
+  *) die "$busybox is not the static busybox: run tools/install-deps.sh (busybox-static)" ;;
+esac
 
 # The kernel the VM boots: the versioned image package behind linux-image-amd64.
 kimg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
@@ -57,7 +58,7 @@ say "kernel $kver, TCG ($( [ -e /dev/kvm ] && echo '/dev/kvm present but not use
 # 1. The tool and the front.
 say "building the tool and the USB device front in $build"
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLARO_BUILD_GUI=OFF \
-  -DPELLARO_BUILD_TESTS=OFF -DPELLARO_KERNEL_RIG=ON >/dev/null
+  -DPELLARO_BUILD_TESTS=OFF -DPELLARO_KERNEL_RIG=ON -DPELLARO_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs" --target pellaro pellaro-usb-front >/dev/null
 tool=$build/src/cli/pellaro
 front=$build/tests/kernel/pellaro-usb-front

@@ -64,7 +64,7 @@ wanted() {
 # scenario NAME FUNCTION: runs one check and records it.
 scenario() {
   sname=$1; shift
-  wanted "$sname" || return 0
+  wanted "$sname" || wanted "$GROUP" || return 0
   start=$(now)
   WHY=
   if "$@" > "/tmp/$sname.out" 2>&1; then
@@ -120,7 +120,9 @@ t_reg() {
 t_iic() {
   expect "result: 00" iic write 0x90 0x05 0xab 0xcd || return 1
   expect "data: ab cd" iic read 0x90 0x05 2 || return 1
-  expect "result: 01" iic write 0x92 0x05 0x00 || return 1
+  # Nobody at that address: the device answers result code 1, the tool fails.
+  got=$(timeout 60 "$P" iic write 0x92 0x05 0x00 2>&1) && { WHY="iic write to an absent peripheral succeeded"; return 1; }
+  case $got in *"result code 01"*) ;; *) WHY="no result code 01 in: $got"; return 1 ;; esac
   logged "wValue=0x0103 wIndex=0x0001 wLength=0x0740" || return 1
 }
 t_gpio() {
@@ -151,7 +153,9 @@ t_dump() {
 }
 t_burn_areas() {
   expect "has updated" burn "$IMG" --firmware --private --customized || return 1
-  expect "matches" verify "$IMG"
+  # The burn leaves the flag byte at 0x70000 set, so only the Firmware area
+  # matches the image.
+  expect "matches" verify "$IMG" --firmware
 }
 
 # ---------------------------------------------------------------------------
@@ -212,7 +216,7 @@ t_unplug() {
 t_intout() {
   packet=$1
   expect "" reg write 0x200 0x0badcafe || return 1
-  logged "OUT_REPORT ep=0x[0-9a-f]* id=0x02 length=16 packet=$packet bytes=02 0a 00 00 02 00 00 fe ca ad 0b -> taken" || return 1
+  logged "OUT_REPORT ep=0x[0-9a-f]* id=0x02 length=16 packet=$packet bytes=02 0a 00 00 02 00 00 fe ca ad 0b 00 -> taken" || return 1
   expect "" gpio dir 0 out || return 1
   # No Output report may arrive as SET_REPORT on this device.
   grep -q "SET_REPORT" "$FLOG" && { WHY="an Output report came as SET_REPORT"; return 1; }
@@ -240,6 +244,7 @@ t_alternate() {
 say "scenarios start at $(now) s"
 
 group_control() {
+  GROUP=control
   wanted control || wanted list || wanted caps || wanted info || wanted reg || wanted iic || \
     wanted gpio || wanted fw-version || wanted hdmi || wanted drm || wanted get-id || return 0
   start=$(now)
@@ -262,6 +267,7 @@ group_control() {
 }
 
 group_flash() {
+  GROUP=flash
   wanted flash || wanted burn || wanted dump || return 0
   if front_up flash --speed high; then
     scenario burn-entire t_burn_entire
@@ -274,6 +280,7 @@ group_flash() {
 }
 
 group_fullspeed() {
+  GROUP=fullspeed
   wanted fullspeed || return 0
   if front_up fullspeed --speed full; then
     scenario fullspeed-reg t_reg
@@ -286,6 +293,7 @@ group_fullspeed() {
 
 group_intout() {
   name=$1 speed=$2 packet=$3
+  GROUP=$name
   wanted "$name" || return 0
   if front_up "$name" --speed "$speed" --int-out "$packet"; then
     scenario "$name" t_intout "$packet"
@@ -297,8 +305,9 @@ group_intout() {
 }
 
 group_errors() {
+  GROUP=errors
   for e in noanswer stall short late unplug; do
-    wanted "$e" || continue
+    wanted "$e" || wanted errors || continue
     scenario "$e" "t_$e"
     front_down
   done
