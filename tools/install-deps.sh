@@ -13,7 +13,7 @@ packages=(
   help2man librsvg2-bin bash-completion udev dpkg-dev file
   lintian desktop-file-utils appstream
   # the kernel rig (tests/kernel/rig.sh)
-  qemu-system-x86 busybox-static cpio kmod xz-utils binutils
+  qemu-system-x86 busybox-static cpio kmod xz-utils binutils libusb-1.0-0-dev
 )
 export DEBIAN_FRONTEND=noninteractive
 updated=0

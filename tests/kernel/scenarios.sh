@@ -9,6 +9,7 @@
 # then DONE. The front's logs are copied to /mnt/out/front-NAME.log.
 B=/mnt/build
 P=$B/src/cli/pellaro
+PU=$B/tests/kernel/pellaro-usb    # the tool on the control-pipe backend (libusb)
 F=$B/tests/kernel/pellaro-usb-front
 IMG=$B/kernel-rig/image.bin
 OUT=/mnt/out
@@ -81,7 +82,7 @@ scenario() {
 # run EXPECTED_TEXT COMMAND...: the tool must succeed and print the text.
 expect() {
   want=$1; shift
-  got=$(timeout 60 "$P" "$@" 2>&1) || { WHY="pellaro $* failed: $(echo "$got" | tail -n1)"; echo "$got"; return 1; }
+  got=$(timeout 60 "${TOOL:-$P}" "$@" 2>&1) || { WHY="pellaro $* failed: $(echo "$got" | tail -n1)"; echo "$got"; return 1; }
   echo "$got"
   case $got in *"$want"*) return 0 ;; esac
   WHY="pellaro $* did not print '$want'"
@@ -199,9 +200,9 @@ t_late() {
 # that match the flash.
 t_unplug() {
   cp "$IMG" /tmp/flash.bin
-  front_up unplug --flash /tmp/flash.bin --unplug-after 600 || return 1
+  front_up unplug --flash /tmp/flash.bin --unplug-after 600 "$@" || return 1
   rm -f /tmp/partial.bin
-  timeout 60 "$P" dump /tmp/partial.bin && { WHY="the dump succeeded"; return 1; }
+  timeout 60 "${TOOL:-$P}" dump /tmp/partial.bin && { WHY="the dump succeeded"; return 1; }
   logged "unplug after request 600" || return 1
   size=$(stat -c %s /tmp/partial.bin)
   [ "$size" -gt 0 ] && [ $((size % 4096)) -eq 0 ] || { WHY="the file holds $size bytes, not whole chunks"; return 1; }
@@ -230,13 +231,64 @@ t_alternate() {
   wrong=0; failed=0; i=0
   while [ $i -lt 100 ]; do
     if [ $((i % 2)) -eq 0 ]; then a=0x300; v=11111111; else a=0x304; v=22222222; fi
-    got=$(timeout 30 "$P" "$@" reg read $a 2>/dev/null) || failed=$((failed + 1))
+    got=$(timeout 30 "${TOOL:-$P}" reg read $a 2>/dev/null) || failed=$((failed + 1))
     [ "$got" = "$v" ] || wrong=$((wrong + 1))
     i=$((i + 1))
   done
-  WHY="$((100 - wrong))/100 correct ($failed failed outright) $*"
+  WHY="$((100 - wrong))/100 correct ($failed failed outright)"
   echo "INFO alternate-reads-$ALT_NAME 0 $WHY" >> "$R"
-  return 0
+  [ -z "$ALT_MUST_BE_RIGHT" ] || [ "$wrong" -eq 0 ]
+}
+
+# ---------------------------------------------------------------------------
+# The control-pipe backend (libusb) on the device with an interrupt OUT endpoint
+
+hidraw_back() {
+  i=0
+  while [ $i -lt 30 ]; do
+    ls /sys/class/hidraw/ 2>/dev/null | grep -q hidraw && return 0
+    sleep 0.1; i=$((i + 1))
+  done
+  WHY="usbhid did not get the interface back (no hidraw node)"
+  return 1
+}
+t_usb_basic() {
+  expect "usb:" list || return 1
+  expect "" reg write 0x100 0x12345678 || return 1
+  expect "12345678" reg read 0x100 || return 1
+  expect "result: 00" iic write 0x90 0x05 0xab 0xcd || return 1
+  expect "data: ab cd" iic read 0x90 0x05 2 || return 1
+  expect "01.02.ff.34" fw-version || return 1
+  expect "a0 a1 a2 a3" hdmi-info || return 1
+  # Everything on the control pipe, nothing on the interrupt OUT endpoint.
+  logged "SET_REPORT bRequestType=0x21 bRequest=0x09 wValue=0x0202 wIndex=0x0001 wLength=0x0010 -> got 16" || return 1
+  logged "GET_REPORT bRequestType=0xa1 bRequest=0x01 wValue=0x0102 wIndex=0x0001 wLength=0x0210 -> answered" || return 1
+  grep -q "OUT_REPORT" "$FLOG" && { WHY="an Output report went to the interrupt OUT endpoint"; return 1; }
+  hidraw_back
+}
+t_usb_flash() {
+  expect "updated" burn "$IMG" || return 1
+  rm -f /tmp/dump.bin
+  expect "8388608" dump /tmp/dump.bin || return 1
+  cmp /tmp/dump.bin "$IMG" || { WHY="the dump differs from the image"; return 1; }
+  rm -f /tmp/dump.bin
+  grep -q "OUT_REPORT" "$FLOG" && { WHY="an Output report went to the interrupt OUT endpoint"; return 1; }
+  hidraw_back
+}
+t_usb_noanswer() {
+  front_up usb-noanswer --int-out 1024 --hang 2 || return 1
+  s=$(now)
+  timeout 30 "$PU" reg read 0x54 && { WHY="reg read succeeded"; return 1; }
+  took=$(secs_since "$s")
+  logged "req 2 GET_REPORT .* -> never answered" || return 1
+  awk -v t="$took" 'BEGIN { exit !(t >= 4.5 && t <= 7.5) }' || { WHY="failed after ${took} s, not about 5 s"; return 1; }
+  WHY="failed after ${took} s"
+}
+t_usb_stall() {
+  front_up usb-stall --int-out 1024 --stall 2 || return 1
+  timeout 30 "$PU" reg read 0x54 && { WHY="reg read succeeded"; return 1; }
+  logged "req 2 GET_REPORT .* -> stalled" || return 1
+  TOOL=$PU expect "00000101" reg read 0x54
 }
 
 # ---------------------------------------------------------------------------
@@ -304,6 +356,25 @@ group_intout() {
   front_down
 }
 
+group_usb() {
+  GROUP=usb
+  wanted usb || return 0
+  if front_up usb --speed high --int-out 1024; then
+    TOOL=$PU scenario usb-basic t_usb_basic
+    TOOL=$PU scenario usb-flash t_usb_flash
+    TOOL=$PU ALT_NAME=intout1024-usb ALT_MUST_BE_RIGHT=1 scenario usb-alternate t_alternate
+  else
+    echo "FAIL plug-usb 0 $WHY" >> "$R"
+  fi
+  front_down
+  for e in usb-noanswer usb-stall; do
+    scenario "$e" "t_$(echo $e | tr - _)"
+    front_down
+  done
+  TOOL=$PU scenario usb-unplug t_unplug --int-out 1024
+  front_down
+}
+
 group_errors() {
   GROUP=errors
   for e in noanswer stall short late unplug; do
@@ -319,6 +390,7 @@ group_fullspeed
 group_intout intout64 full 64
 group_intout intout1024 high 1024
 group_errors
+group_usb
 
 say "scenarios end at $(now) s"
 echo DONE >> "$R"
