@@ -9,7 +9,9 @@
 # then DONE. The front's logs are copied to /mnt/out/front-NAME.log.
 B=/mnt/build
 P=$B/src/cli/pellaro
-PU=$B/tests/kernel/pellaro-usb    # the tool on the control-pipe backend (libusb)
+# The tool on the control-pipe backend (libusb). Used unquoted, so it may
+# also be a command with options ("$P --backend usb").
+PU=$B/tests/kernel/pellaro-usb
 F=$B/tests/kernel/pellaro-usb-front
 IMG=$B/kernel-rig/image.bin
 OUT=/mnt/out
@@ -82,7 +84,7 @@ scenario() {
 # run EXPECTED_TEXT COMMAND...: the tool must succeed and print the text.
 expect() {
   want=$1; shift
-  got=$(timeout 60 "${TOOL:-$P}" "$@" 2>&1) || { WHY="pellaro $* failed: $(echo "$got" | tail -n1)"; echo "$got"; return 1; }
+  got=$(timeout 60 ${TOOL:-$P} "$@" 2>&1) || { WHY="pellaro $* failed: $(echo "$got" | tail -n1)"; echo "$got"; return 1; }
   echo "$got"
   case $got in *"$want"*) return 0 ;; esac
   WHY="pellaro $* did not print '$want'"
@@ -202,7 +204,7 @@ t_unplug() {
   cp "$IMG" /tmp/flash.bin
   front_up unplug --flash /tmp/flash.bin --unplug-after 600 "$@" || return 1
   rm -f /tmp/partial.bin
-  timeout 60 "${TOOL:-$P}" dump /tmp/partial.bin && { WHY="the dump succeeded"; return 1; }
+  timeout 60 ${TOOL:-$P} dump /tmp/partial.bin && { WHY="the dump succeeded"; return 1; }
   logged "unplug after request 600" || return 1
   size=$(stat -c %s /tmp/partial.bin)
   [ "$size" -gt 0 ] && [ $((size % 4096)) -eq 0 ] || { WHY="the file holds $size bytes, not whole chunks"; return 1; }
@@ -231,13 +233,44 @@ t_alternate() {
   wrong=0; failed=0; i=0
   while [ $i -lt 100 ]; do
     if [ $((i % 2)) -eq 0 ]; then a=0x300; v=11111111; else a=0x304; v=22222222; fi
-    got=$(timeout 30 "${TOOL:-$P}" reg read $a 2>/dev/null) || failed=$((failed + 1))
+    got=$(timeout 30 ${TOOL:-$P} reg read $a 2>/dev/null) || failed=$((failed + 1))
     [ "$got" = "$v" ] || wrong=$((wrong + 1))
     i=$((i + 1))
   done
   WHY="$((100 - wrong))/100 correct ($failed failed outright)"
   echo "INFO alternate-reads-$ALT_NAME 0 $WHY" >> "$R"
   [ -z "$ALT_MUST_BE_RIGHT" ] || [ "$wrong" -eq 0 ]
+}
+
+# The workaround the tool documents: usbhid told to send Output reports of
+# this device on the control pipe (HID_QUIRK_NO_OUTPUT_REPORTS_ON_INTR_EP).
+t_quirk() {
+  rmmod usbhid || { WHY="rmmod usbhid failed"; return 1; }
+  insmod /lib/modules/usbhid.ko quirks=0x32ed:0x3200:0x40000 || { WHY="insmod usbhid with the quirk failed"; return 1; }
+  front_up quirk --speed high --int-out 1024 || return 1
+  expect "" reg write 0x100 0x12345678 || return 1
+  expect "12345678" reg read 0x100 || return 1
+  logged "SET_REPORT bRequestType=0x21 bRequest=0x09 wValue=0x0202 wIndex=0x0001 wLength=0x0010 -> got 16" || return 1
+  grep -q "OUT_REPORT" "$FLOG" && { WHY="an Output report went to the interrupt OUT endpoint despite the quirk"; return 1; }
+  return 0
+}
+group_quirk() {
+  GROUP=quirk
+  wanted quirk || return 0
+  scenario quirk t_quirk
+  front_down
+  rmmod usbhid && insmod /lib/modules/usbhid.ko || echo "FAIL quirk-restore 0 usbhid could not be reloaded" >> "$R"
+}
+
+# A burn through hidraw on the interrupt-OUT device: Output reports and the
+# GET_REPORTs of the compare travel on different pipes. Recorded, not judged.
+t_intout_burn() {
+  if timeout 60 "$P" burn "$IMG"; then
+    echo "INFO intout-hidraw-burn 0 the burn passed this time" >> "$R"
+  else
+    echo "INFO intout-hidraw-burn 0 the burn failed" >> "$R"
+  fi
+  return 0
 }
 
 # ---------------------------------------------------------------------------
@@ -278,7 +311,7 @@ t_usb_flash() {
 t_usb_noanswer() {
   front_up usb-noanswer --int-out 1024 --hang 2 || return 1
   s=$(now)
-  timeout 30 "$PU" reg read 0x54 && { WHY="reg read succeeded"; return 1; }
+  timeout 30 $PU reg read 0x54 && { WHY="reg read succeeded"; return 1; }
   took=$(secs_since "$s")
   logged "req 2 GET_REPORT .* -> never answered" || return 1
   awk -v t="$took" 'BEGIN { exit !(t >= 4.5 && t <= 7.5) }' || { WHY="failed after ${took} s, not about 5 s"; return 1; }
@@ -286,7 +319,7 @@ t_usb_noanswer() {
 }
 t_usb_stall() {
   front_up usb-stall --int-out 1024 --stall 2 || return 1
-  timeout 30 "$PU" reg read 0x54 && { WHY="reg read succeeded"; return 1; }
+  timeout 30 $PU reg read 0x54 && { WHY="reg read succeeded"; return 1; }
   logged "req 2 GET_REPORT .* -> stalled" || return 1
   TOOL=$PU expect "00000101" reg read 0x54
 }
@@ -350,6 +383,7 @@ group_intout() {
   if front_up "$name" --speed "$speed" --int-out "$packet"; then
     scenario "$name" t_intout "$packet"
     ALT_NAME="$name-hidraw" scenario "$name-alternate" t_alternate
+    [ "$packet" = 1024 ] && scenario "$name-burn" t_intout_burn
   else
     echo "FAIL plug-$name 0 $WHY" >> "$R"
   fi
@@ -373,6 +407,8 @@ group_usb() {
   done
   TOOL=$PU scenario usb-unplug t_unplug --int-out 1024
   front_down
+  # Prefix assignments to a function may outlive the call in some shells.
+  TOOL= ALT_NAME= ALT_MUST_BE_RIGHT=
 }
 
 group_errors() {
@@ -391,6 +427,7 @@ group_intout intout64 full 64
 group_intout intout1024 high 1024
 group_errors
 group_usb
+group_quirk
 
 say "scenarios end at $(now) s"
 echo DONE >> "$R"
