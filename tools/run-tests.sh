@@ -14,13 +14,13 @@ export CCACHE_DIR=${CCACHE_DIR:-$PWD/.cache/ccache}
 step() { printf '\n==== %s\n' "$*"; }
 
 step "build (warnings as errors)"
-cmake -S . -B build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLARO_WERROR=ON >/dev/null
+cmake -S . -B build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLARO_WERROR=ON -DPELLARO_KERNEL_RIG=ON >/dev/null
 cmake --build build-ci -j"$jobs"
 step "tests"
 ctest --test-dir build-ci --output-on-failure -j"$jobs" --timeout 300
 
 step "kernel rig: Debian's kernel in QEMU (TCG), usbhid and hidraw against the simulated device on raw gadget"
-tests/kernel/rig.sh build-rig
+tests/kernel/rig.sh build-ci
 
 step "Debian packages: build, install, run, lintian, remove"
 ./tools/package-check.sh build-pkg

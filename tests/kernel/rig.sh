@@ -3,7 +3,8 @@
 # simulated device served over real USB, so that Debian's own kernel (usbhid,
 # hid-generic, hidraw, usbfs) sits between them.
 #
-#   tests/kernel/rig.sh [BUILD_DIR]          (as root; default BUILD_DIR build-rig)
+#   tests/kernel/rig.sh [BUILD_DIR]          (as root; default BUILD_DIR build-rig,
+#                                             a new one is configured without the GUI)
 #   RIG_ONLY="reg iic" tests/kernel/rig.sh   only the scenarios named
 #
 # What it does: builds the tool and the USB device front (tests/kernel/
@@ -57,8 +58,13 @@ say "kernel $kver, TCG ($( [ -e /dev/kvm ] && echo '/dev/kvm present but not use
 
 # 1. The tool and the front.
 say "building the tool and the USB device front in $build"
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLARO_BUILD_GUI=OFF \
-  -DPELLARO_BUILD_TESTS=OFF -DPELLARO_KERNEL_RIG=ON -DPELLARO_WERROR=ON >/dev/null
+if [ -f "$build/CMakeCache.txt" ]; then
+  # A build folder of its own (tools/run-tests.sh passes build-ci): keep its settings.
+  cmake -S "$src" -B "$build" -DPELLARO_KERNEL_RIG=ON >/dev/null
+else
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLARO_BUILD_GUI=OFF \
+    -DPELLARO_BUILD_TESTS=OFF -DPELLARO_KERNEL_RIG=ON -DPELLARO_WERROR=ON >/dev/null
+fi
 cmake --build "$build" -j"$jobs" --target pellaro pellaro-usb-front pellaro-usb >/dev/null
 tool=$build/src/cli/pellaro
 front=$build/tests/kernel/pellaro-usb-front

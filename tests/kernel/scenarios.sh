@@ -225,19 +225,20 @@ t_intout() {
   grep -q "SET_REPORT" "$FLOG" && { WHY="an Output report came as SET_REPORT"; return 1; }
   return 0
 }
-# 100 reads alternating between two registers: count the wrong answers.
+# Reads alternating between two registers (ALT_COUNT, default 100): count the wrong answers.
 t_alternate() {
   expect "" reg write 0x300 0x11111111 || return 1
   expect "" reg write 0x304 0x22222222 || return 1
   sleep 0.2
+  count=${ALT_COUNT:-100}
   wrong=0; failed=0; i=0
-  while [ $i -lt 100 ]; do
+  while [ $i -lt "$count" ]; do
     if [ $((i % 2)) -eq 0 ]; then a=0x300; v=11111111; else a=0x304; v=22222222; fi
     got=$(timeout 30 ${TOOL:-$P} reg read $a 2>/dev/null) || failed=$((failed + 1))
     [ "$got" = "$v" ] || wrong=$((wrong + 1))
     i=$((i + 1))
   done
-  WHY="$((100 - wrong))/100 correct ($failed failed outright)"
+  WHY="$((count - wrong))/$count correct ($failed failed outright)"
   echo "INFO alternate-reads-$ALT_NAME 0 $WHY" >> "$R"
   [ -z "$ALT_MUST_BE_RIGHT" ] || [ "$wrong" -eq 0 ]
 }
@@ -377,17 +378,19 @@ group_fullspeed() {
 }
 
 group_intout() {
-  name=$1 speed=$2 packet=$3
+  name=$1 speed=$2 packet=$3 alt=$4
   GROUP=$name
   wanted "$name" || return 0
   if front_up "$name" --speed "$speed" --int-out "$packet"; then
     scenario "$name" t_intout "$packet"
-    ALT_NAME="$name-hidraw" scenario "$name-alternate" t_alternate
+    # The full hundred on one of the two devices keeps the rig short.
+    ALT_COUNT=$alt ALT_NAME="$name-hidraw" scenario "$name-alternate" t_alternate
     [ "$packet" = 1024 ] && scenario "$name-burn" t_intout_burn
   else
     echo "FAIL plug-$name 0 $WHY" >> "$R"
   fi
   front_down
+  ALT_COUNT= ALT_NAME=
 }
 
 group_usb() {
@@ -408,7 +411,7 @@ group_usb() {
   TOOL=$PU scenario usb-unplug t_unplug --int-out 1024
   front_down
   # Prefix assignments to a function may outlive the call in some shells.
-  TOOL= ALT_NAME= ALT_MUST_BE_RIGHT=
+  TOOL= ALT_NAME= ALT_MUST_BE_RIGHT= ALT_COUNT=
 }
 
 group_errors() {
@@ -423,8 +426,8 @@ group_errors() {
 group_control
 group_flash
 group_fullspeed
-group_intout intout64 full 64
-group_intout intout1024 high 1024
+group_intout intout64 full 64 20
+group_intout intout1024 high 1024 100
 group_errors
 group_usb
 group_quirk

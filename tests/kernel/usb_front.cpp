@@ -196,7 +196,7 @@ private:
     std::vector<uint8_t> StringDescriptor(uint8_t index) const;
     usb_endpoint_descriptor EndpointDescriptor(bool in) const;
 
-    bool HandleControl(const usb_ctrlrequest& c);
+    void HandleControl(const usb_ctrlrequest& c);
     bool HandleStandard(const usb_ctrlrequest& c);
     void HandleHidRequest(const usb_ctrlrequest& c);
     void SetConfiguration(const usb_ctrlrequest& c);
@@ -206,9 +206,10 @@ private:
     int Ep0Read(uint16_t length);
     void Ep0Stall();
 
-    // Decides what to do with HID request number n; false: it was not answered.
+    // What HID request number n (from 1) gets instead of a plain answer.
     enum class Misbehaviour { None, Stall, Hang, Late, Short };
     Misbehaviour Planned(uint32_t n) const;
+    // Leaves the bus once the request that --unplug-after names has been served.
     void AfterRequest(uint32_t n);
 
     void OutEndpointLoop();
@@ -527,7 +528,7 @@ void CUsbFront::HandleHidRequest(const usb_ctrlrequest& c)
     AfterRequest(n);
 }
 
-bool CUsbFront::HandleControl(const usb_ctrlrequest& c)
+void CUsbFront::HandleControl(const usb_ctrlrequest& c)
 {
     const uint8_t kind = c.bRequestType & USB_TYPE_MASK;
     if (kind == USB_TYPE_STANDARD) {
@@ -539,25 +540,24 @@ bool CUsbFront::HandleControl(const usb_ctrlrequest& c)
             Log("std bRequestType=0x%02x bRequest=0x%02x wValue=0x%04x wIndex=0x%04x wLength=0x%04x",
                 c.bRequestType, c.bRequest, c.wValue, c.wIndex, c.wLength);
         }
-        return true;
+        return;
     }
     if (kind == USB_TYPE_CLASS && (c.bRequestType & USB_RECIP_MASK) == USB_RECIP_INTERFACE &&
         c.wIndex == kHidInterface) {
         if (c.bRequest == 0x01 || c.bRequest == 0x09) {   // GET_REPORT, SET_REPORT
             HandleHidRequest(c);
-            return true;
+            return;
         }
         if (c.bRequest == 0x0A || c.bRequest == 0x0B) {   // SET_IDLE, SET_PROTOCOL
             Log("hid bRequestType=0x%02x bRequest=0x%02x wValue=0x%04x wIndex=0x%04x wLength=0x%04x",
                 c.bRequestType, c.bRequest, c.wValue, c.wIndex, c.wLength);
             Ep0Read(0);
-            return true;
+            return;
         }
     }
     Log("other bRequestType=0x%02x bRequest=0x%02x wValue=0x%04x wIndex=0x%04x wLength=0x%04x -> stalled",
         c.bRequestType, c.bRequest, c.wValue, c.wIndex, c.wLength);
     Ep0Stall();
-    return true;
 }
 
 void CUsbFront::OutEndpointLoop()
