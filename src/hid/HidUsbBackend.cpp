@@ -180,7 +180,28 @@ public:
         return true;
     }
 
-    bool SetOutputReport(const uint8_t* report, uint32_t length) override
+    bool SetOutputReport(const uint8_t* report, uint32_t length, int& error) override
+    {
+        error = 0;
+        const bool ok = SendOutputReport(report, length);
+        if (!ok)
+            error = errno ? errno : EIO;
+        return ok;
+    }
+
+    bool GetInputReport(uint8_t* buffer, uint32_t lengthArgument, uint32_t bufferSize,
+                        uint32_t& received, int& error) override
+    {
+        error = 0;
+        const bool ok = FetchInputReport(buffer, lengthArgument, bufferSize, received);
+        if (!ok)
+            error = errno ? errno : EIO;
+        return ok;
+    }
+
+private:
+    // The two requests; false with the reason in errno.
+    bool SendOutputReport(const uint8_t* report, uint32_t length)
     {
         if (!report || length == 0) {
             errno = EINVAL;
@@ -200,8 +221,8 @@ public:
                         data, static_cast<uint16_t>(size), sent);
     }
 
-    bool GetInputReport(uint8_t* buffer, uint32_t lengthArgument, uint32_t bufferSize,
-                        uint32_t& received) override
+    bool FetchInputReport(uint8_t* buffer, uint32_t lengthArgument, uint32_t bufferSize,
+                          uint32_t& received)
     {
         received = 0;
         if (!buffer || bufferSize == 0 || lengthArgument == 0) {
@@ -228,7 +249,6 @@ public:
         return true;
     }
 
-private:
     // Takes the interface from its kernel driver on first use.
     bool Claim()
     {
@@ -292,6 +312,14 @@ private:
         }
     }
 
+    // Whether usbfs reports the device disconnected within a short while.
+    bool HungUp() const
+    {
+        pollfd p{m_fd, 0, 0};
+        return poll(&p, 1, kHangUpWaitMs) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+    }
+    static constexpr int kHangUpWaitMs = 250;
+
     // One control transfer with the connection's own URB and buffer; an OUT
     // data stage comes from `out`, an IN answer stays in m_buffer after the
     // setup bytes. Caller holds m_mutex.
@@ -317,8 +345,10 @@ private:
             return false;
         if (urb->status != 0) {
             const int status = -urb->status;
-            // EPIPE: stalled; ENODEV, ESHUTDOWN, EPROTO: the device went away or the link broke.
-            errno = status == ESHUTDOWN ? ENODEV : status;
+            // EPIPE: stalled. A device pulled out in the middle of a transfer
+            // often ends it with a link error (EPROTO, EILSEQ) before the hub
+            // reports the disconnect: say "gone" when the file hangs up soon after.
+            errno = status == ESHUTDOWN || status == ENODEV || (status != EPIPE && HungUp()) ? ENODEV : status;
             return false;
         }
         transferred = static_cast<uint32_t>(std::max(0, urb->actual_length));

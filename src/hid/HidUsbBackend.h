@@ -19,9 +19,10 @@
 // device file, because libusb refuses more than 4096 data bytes per control
 // transfer on Linux and the flash reports carry 4100.
 //
-// Failures leave their reason in errno: ETIMEDOUT (no answer), EPIPE (the
-// device stalled the request), ENODEV (the device is gone), EACCES, EBUSY,
-// EMSGSIZE (a length the control pipe cannot carry), or what usbfs reported.
+// A failed request gives its reason as the system error number: ETIMEDOUT
+// (no answer), EPIPE (the device stalled the request), ENODEV (the device is
+// gone), EACCES, EBUSY (claiming the interface), EMSGSIZE (a length the
+// control pipe or the buffer cannot carry), or what usbfs reported.
 #pragma once
 
 #include "HidBackend.h"

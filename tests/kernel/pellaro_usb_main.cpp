@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +18,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pellaro-usb: libusb cannot start: %s\n", std::strerror(errno));
         return 1;
     }
+    std::signal(SIGPIPE, SIG_IGN);   // as pellaro: a closed output pipe does not stop a burn
     SetHidBackend(&backend);
     const int status = RunPellaro(argc, argv, stdout, stderr, isatty(STDERR_FILENO) != 0);
     SetHidBackend(nullptr);

@@ -91,6 +91,21 @@ expect() {
   return 1
 }
 
+# fails_as KIND COMMAND...: the tool must fail with exit status 1 and a JSON
+# error object of that kind. Sets TOOK to the seconds it took.
+fails_as() {
+  kind=$1; shift
+  s=$(now)
+  got=$(timeout 60 ${TOOL:-$P} --json "$@" 2>/dev/null)
+  status=$?
+  TOOK=$(secs_since "$s")
+  echo "status $status: $got"
+  [ "$status" -eq 1 ] || { WHY="pellaro $* exited $status, not 1: $got"; return 1; }
+  case $got in *'"error":{"kind":"'"$kind"'"'*) return 0 ;; esac
+  WHY="pellaro $* did not fail as $kind: $got"
+  return 1
+}
+
 # logged PATTERN: the front's log has a line matching the pattern.
 logged() {
   grep -q -- "$1" "$FLOG" && return 0
@@ -166,27 +181,23 @@ t_burn_areas() {
 
 # A GET_REPORT that is never answered: the tool gives up after usbhid's 5 s.
 t_noanswer() {
-  front_up noanswer --hang 2 || return 1
-  s=$(now)
-  timeout 30 "$P" reg read 0x54 && { WHY="reg read succeeded"; return 1; }
-  took=$(secs_since "$s")
+  front_up "${TOOL:+usb-}noanswer" --hang 2 "$@" || return 1
+  fails_as timeout reg read 0x54 || return 1
   logged "req 2 GET_REPORT .* -> never answered" || return 1
-  awk -v t="$took" 'BEGIN { exit !(t >= 4.5 && t <= 7.5) }' || { WHY="failed after ${took} s, not about 5 s"; return 1; }
-  WHY="failed after ${took} s"
+  awk -v t="$TOOK" 'BEGIN { exit !(t >= 4.5 && t <= 7.5) }' || { WHY="failed after ${TOOK} s, not about 5 s"; return 1; }
+  WHY="timeout after ${TOOK} s"
 }
 # A stalled request fails at once; the next one works.
 t_stall() {
-  front_up stall --stall 2 || return 1
-  s=$(now)
-  timeout 30 "$P" reg read 0x54 && { WHY="reg read succeeded"; return 1; }
-  took=$(secs_since "$s")
+  front_up "${TOOL:+usb-}stall" --stall 2 "$@" || return 1
+  fails_as stalled reg read 0x54 || return 1
   logged "req 2 GET_REPORT .* -> stalled" || return 1
-  awk -v t="$took" 'BEGIN { exit !(t < 3) }' || { WHY="failed after ${took} s"; return 1; }
+  awk -v t="$TOOK" 'BEGIN { exit !(t < 3) }' || { WHY="failed after ${TOOK} s"; return 1; }
   expect "00000101" reg read 0x54
 }
 t_short() {
-  front_up short --short 2:1 || return 1
-  timeout 30 "$P" reg read 0x54 && { WHY="reg read of a 1-byte answer succeeded"; return 1; }
+  front_up "${TOOL:+usb-}short" --short 2:1 "$@" || return 1
+  fails_as short-answer reg read 0x54 || return 1
   logged "req 2 GET_REPORT .* -> answered 1 bytes, short" || return 1
   expect "00000101" reg read 0x54
 }
@@ -202,14 +213,23 @@ t_late() {
 # that match the flash.
 t_unplug() {
   cp "$IMG" /tmp/flash.bin
-  front_up unplug --flash /tmp/flash.bin --unplug-after 600 "$@" || return 1
+  front_up "${TOOL:+usb-}unplug" --flash /tmp/flash.bin --unplug-after 600 "$@" || return 1
   rm -f /tmp/partial.bin
-  timeout 60 ${TOOL:-$P} dump /tmp/partial.bin && { WHY="the dump succeeded"; return 1; }
+  if ! fails_as gone dump /tmp/partial.bin; then
+    # Through hidraw the GET_REPORT under way when the device leaves ends with
+    # EPROTO, which the tool does not yet tell from a refusal: noted, not failed,
+    # until it does.
+    case $got in
+      *'"kind":"refused"'*'"errno":71'*) KNOWN="EPROTO reported as refused, not gone" ;;
+      *) return 1 ;;
+    esac
+  fi
   logged "unplug after request 600" || return 1
   size=$(stat -c %s /tmp/partial.bin)
   [ "$size" -gt 0 ] && [ $((size % 4096)) -eq 0 ] || { WHY="the file holds $size bytes, not whole chunks"; return 1; }
   cmp -n "$size" /tmp/partial.bin "$IMG" || { WHY="the kept bytes differ from the flash"; return 1; }
-  WHY="kept $size bytes"
+  WHY="kept $size bytes${KNOWN:+; KNOWN PROBLEM: $KNOWN}"
+  KNOWN=
   rm -f /tmp/partial.bin /tmp/flash.bin
 }
 
@@ -309,21 +329,6 @@ t_usb_flash() {
   grep -q "OUT_REPORT" "$FLOG" && { WHY="an Output report went to the interrupt OUT endpoint"; return 1; }
   hidraw_back
 }
-t_usb_noanswer() {
-  front_up usb-noanswer --int-out 1024 --hang 2 || return 1
-  s=$(now)
-  timeout 30 $PU reg read 0x54 && { WHY="reg read succeeded"; return 1; }
-  took=$(secs_since "$s")
-  logged "req 2 GET_REPORT .* -> never answered" || return 1
-  awk -v t="$took" 'BEGIN { exit !(t >= 4.5 && t <= 7.5) }' || { WHY="failed after ${took} s, not about 5 s"; return 1; }
-  WHY="failed after ${took} s"
-}
-t_usb_stall() {
-  front_up usb-stall --int-out 1024 --stall 2 || return 1
-  timeout 30 $PU reg read 0x54 && { WHY="reg read succeeded"; return 1; }
-  logged "req 2 GET_REPORT .* -> stalled" || return 1
-  TOOL=$PU expect "00000101" reg read 0x54
-}
 
 # ---------------------------------------------------------------------------
 
@@ -404,12 +409,10 @@ group_usb() {
     echo "FAIL plug-usb 0 $WHY" >> "$R"
   fi
   front_down
-  for e in usb-noanswer usb-stall; do
-    scenario "$e" "t_$(echo $e | tr - _)"
+  for e in noanswer stall short unplug; do
+    TOOL=$PU scenario "usb-$e" "t_$e" --int-out 1024
     front_down
   done
-  TOOL=$PU scenario usb-unplug t_unplug --int-out 1024
-  front_down
   # Prefix assignments to a function may outlive the call in some shells.
   TOOL= ALT_NAME= ALT_MUST_BE_RIGHT= ALT_COUNT=
 }
