@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing the tool needs on Debian 12 (run as root).
+# That includes the kernel test rig (tests/kernel/rig.sh): QEMU, a static
+# busybox, and the headers and source of the kernel that linux-image-amd64
+# depends on (the rig boots that kernel unpacked, it is never installed here).
 set -euo pipefail
 packages=(
   cmake g++ make ccache pkg-config
@@ -9,13 +12,36 @@ packages=(
   # man pages, icons, completion and udev folders, Debian packages and their checks
   help2man librsvg2-bin bash-completion udev dpkg-dev file
   lintian desktop-file-utils appstream
+  # the kernel rig (tests/kernel/rig.sh)
+  qemu-system-x86 busybox-static cpio kmod xz-utils binutils libusb-1.0-0-dev
 )
+export DEBIAN_FRONTEND=noninteractive
+updated=0
+update() { [ "$updated" -eq 1 ] || { apt-get update -qq; updated=1; }; }
+
+# The rig's kernel packages follow the archive: the headers of the image
+# package behind linux-image-amd64 and the source of its series.
+kernel_packages() {
+  local kimg kver
+  kimg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+  [ -n "$kimg" ] || return 0
+  kver=${kimg#linux-image-}
+  echo "linux-headers-$kver linux-source-$(echo "$kver" | cut -d. -f1-2)"
+}
+kernel=$(kernel_packages)
+if [ -z "$kernel" ]; then
+  update
+  kernel=$(kernel_packages)
+fi
+[ -n "$kernel" ] || { echo "install-deps: the package lists know no linux-image-amd64" >&2; exit 1; }
+read -r -a kernel_list <<< "$kernel"
+packages+=("${kernel_list[@]}")
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  update
+  apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
 fi

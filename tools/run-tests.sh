@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build with warnings as errors, the
-# Debian packages (installed, run and removed again by tools/package-check.sh),
-# the ThreadSanitizer build of the code that runs workers, then the
-# AddressSanitizer/UndefinedBehaviorSanitizer build. Exits non-zero when
-# anything fails.
+# kernel rig (the command-line tool in a VM against the simulated device on
+# real USB, tests/kernel/rig.sh, as root), the Debian packages (installed, run
+# and removed again by tools/package-check.sh), the ThreadSanitizer build of
+# the code that runs workers, then the AddressSanitizer/UndefinedBehaviorSanitizer
+# build. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
@@ -13,10 +14,13 @@ export CCACHE_DIR=${CCACHE_DIR:-$PWD/.cache/ccache}
 step() { printf '\n==== %s\n' "$*"; }
 
 step "build (warnings as errors)"
-cmake -S . -B build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLARO_WERROR=ON >/dev/null
+cmake -S . -B build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLARO_WERROR=ON -DPELLARO_KERNEL_RIG=ON >/dev/null
 cmake --build build-ci -j"$jobs"
 step "tests"
 ctest --test-dir build-ci --output-on-failure -j"$jobs" --timeout 300
+
+step "kernel rig: Debian's kernel in QEMU (TCG), usbhid and hidraw against the simulated device on raw gadget"
+tests/kernel/rig.sh build-ci
 
 step "Debian packages: build, install, run, lintian, remove"
 ./tools/package-check.sh build-pkg

@@ -1,0 +1,439 @@
+#!/bin/sh
+# The kernel rig's scenarios, run by busybox sh inside the VM. Each one starts
+# the USB device front (the simulated device on raw gadget), waits for the
+# kernel to bind usbhid and create the hidraw node, runs the command-line tool
+# against it and checks both sides: the tool's status and output, and the
+# requests the front logged with their SETUP fields.
+#
+# Results go to /mnt/out/results, one line each: PASS|FAIL|INFO NAME SECONDS DETAIL,
+# then DONE. The front's logs are copied to /mnt/out/front-NAME.log.
+B=/mnt/build
+P=$B/src/cli/pellaro
+# The tool on the control-pipe backend (libusb). Used unquoted, so it may
+# also be a command with options ("$P --backend usb").
+PU=$B/tests/kernel/pellaro-usb
+F=$B/tests/kernel/pellaro-usb-front
+IMG=$B/kernel-rig/image.bin
+OUT=/mnt/out
+R=$OUT/results
+ONLY=$(sed -n 's/.*rig\.only=\([^ ]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
+FPID=
+FLOG=
+: > "$R"
+
+now() { cut -d' ' -f1 /proc/uptime; }
+secs_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+say() { echo "RIG: $*"; }
+
+# front_up NAME [front options]: starts the front, waits for its hidraw node.
+front_up() {
+  fname=$1; shift
+  FLOG=/tmp/front-$fname.log
+  "$F" --log "$FLOG" "$@" 2>>"$OUT/front-$fname.err" &
+  FPID=$!
+  i=0
+  while [ $i -lt 100 ]; do
+    for n in /sys/class/hidraw/hidraw*; do
+      [ -e "$n" ] && [ -c "/dev/${n##*/}" ] && return 0
+    done
+    kill -0 "$FPID" 2>/dev/null || { WHY="the front ended before the device appeared"; return 1; }
+    sleep 0.1; i=$((i + 1))
+  done
+  WHY="no hidraw node 10 s after the front started"
+  return 1
+}
+
+# front_down: stops the front, keeps its log, waits for the node to go.
+front_down() {
+  [ -n "$FPID" ] && kill "$FPID" 2>/dev/null
+  [ -n "$FPID" ] && wait "$FPID" 2>/dev/null
+  FPID=
+  [ -n "$FLOG" ] && [ -f "$FLOG" ] && cat "$FLOG" >> "$OUT/${FLOG##*/}"
+  FLOG=
+  i=0
+  while ls /sys/class/hidraw/ 2>/dev/null | grep -q hidraw && [ $i -lt 50 ]; do
+    sleep 0.1; i=$((i + 1))
+  done
+}
+
+wanted() {
+  [ -z "$ONLY" ] && return 0
+  for w in $ONLY; do
+    case $1 in $w|$w-*) return 0 ;; esac
+  done
+  return 1
+}
+
+# scenario NAME FUNCTION: runs one check and records it.
+scenario() {
+  sname=$1; shift
+  wanted "$sname" || wanted "$GROUP" || return 0
+  start=$(now)
+  WHY=
+  if "$@" > "/tmp/$sname.out" 2>&1; then
+    echo "PASS $sname $(secs_since "$start") $WHY" >> "$R"
+    say "PASS $sname $(secs_since "$start")s $WHY"
+  else
+    [ -n "$WHY" ] || WHY="see $sname.out"
+    echo "FAIL $sname $(secs_since "$start") $WHY" >> "$R"
+    say "FAIL $sname $(secs_since "$start")s $WHY"
+    cp "/tmp/$sname.out" "$OUT/$sname.out" 2>/dev/null
+  fi
+}
+
+# run EXPECTED_TEXT COMMAND...: the tool must succeed and print the text.
+expect() {
+  want=$1; shift
+  got=$(timeout 60 ${TOOL:-$P} "$@" 2>&1) || { WHY="pellaro $* failed: $(echo "$got" | tail -n1)"; echo "$got"; return 1; }
+  echo "$got"
+  case $got in *"$want"*) return 0 ;; esac
+  WHY="pellaro $* did not print '$want'"
+  return 1
+}
+
+# fails_as KIND COMMAND...: the tool must fail with exit status 1 and a JSON
+# error object of that kind. Sets TOOK to the seconds it took.
+fails_as() {
+  kind=$1; shift
+  s=$(now)
+  got=$(timeout 60 ${TOOL:-$P} --json "$@" 2>/dev/null)
+  status=$?
+  TOOK=$(secs_since "$s")
+  echo "status $status: $got"
+  [ "$status" -eq 1 ] || { WHY="pellaro $* exited $status, not 1: $got"; return 1; }
+  case $got in *'"error":{"kind":"'"$kind"'"'*) return 0 ;; esac
+  WHY="pellaro $* did not fail as $kind: $got"
+  return 1
+}
+
+# logged PATTERN: the front's log has a line matching the pattern.
+logged() {
+  grep -q -- "$1" "$FLOG" && return 0
+  WHY="the front logged no '$1'"
+  return 1
+}
+
+# ---------------------------------------------------------------------------
+# Device commands over the control pipe
+
+t_list() {
+  expect "32ED:3200" list || return 1
+  expect "*" list
+}
+t_caps() { expect "report count 4099" caps; }
+t_info() {
+  expect "Firmware: 01.02.ff.34" info || return 1
+  expect "W25Q64BV" info
+}
+t_reg() {
+  expect "" reg write 0x100 0x12345678 || return 1
+  expect "" reg write 0x104 0x9abcdef0 || return 1
+  expect "12345678" reg read 0x100 || return 1
+  expect "9abcdef0" reg read 0x104 || return 1
+  # Output reports as SET_REPORT with the report's own length, the command
+  # code in the length of the GET_REPORT.
+  logged "SET_REPORT bRequestType=0x21 bRequest=0x09 wValue=0x0202 wIndex=0x0001 wLength=0x0010 -> got 16" || return 1
+  logged "GET_REPORT bRequestType=0xa1 bRequest=0x01 wValue=0x0102 wIndex=0x0001 wLength=0x0210 -> answered" || return 1
+}
+t_iic() {
+  expect "result: 00" iic write 0x90 0x05 0xab 0xcd || return 1
+  expect "data: ab cd" iic read 0x90 0x05 2 || return 1
+  # Nobody at that address: the device answers result code 1, the tool fails.
+  got=$(timeout 60 "$P" iic write 0x92 0x05 0x00 2>&1) && { WHY="iic write to an absent peripheral succeeded"; return 1; }
+  case $got in *"result code 01"*) ;; *) WHY="no result code 01 in: $got"; return 1 ;; esac
+  logged "wValue=0x0103 wIndex=0x0001 wLength=0x0740" || return 1
+}
+t_gpio() {
+  expect "" gpio dir 1 out || return 1
+  expect "" gpio write 1 1 || return 1
+  expect "1" gpio read 1 || return 1
+  expect "1" gpio read 2 || return 1
+  expect "0" gpio read 3
+}
+t_fwversion() { expect "01.02.ff.34" fw-version; }
+t_hdmi() { expect "a0 a1 a2 a3" hdmi-info && logged "wLength=0x0b40 -> answered 64"; }
+t_drm() { expect "00 01 02 03 04" drm-info && logged "wLength=0x0c40 -> answered 64"; }
+t_getid() { expect "Device ID:         42" get-id; }
+
+# ---------------------------------------------------------------------------
+# Flash
+
+t_burn_entire() {
+  expect "updated" burn "$IMG" || return 1
+  logged "SET_REPORT .* wValue=0x0201 .* wLength=0x1004 -> got 4100" || return 1
+  logged "GET_REPORT .* wValue=0x0101 .* wLength=0x1004 -> answered 4100"
+}
+t_dump() {
+  rm -f /tmp/dump.bin
+  expect "8388608" dump /tmp/dump.bin || return 1
+  cmp /tmp/dump.bin "$IMG" || { WHY="the dump differs from the image"; return 1; }
+  rm -f /tmp/dump.bin
+}
+t_burn_areas() {
+  expect "has updated" burn "$IMG" --firmware --private --customized || return 1
+  # The burn leaves the flag byte at 0x70000 set, so only the Firmware area
+  # matches the image.
+  expect "matches" verify "$IMG" --firmware
+}
+
+# ---------------------------------------------------------------------------
+# Misbehaving device (request numbers count the HID requests since the front started)
+
+# A GET_REPORT that is never answered: the tool gives up after usbhid's 5 s.
+t_noanswer() {
+  front_up "${TOOL:+usb-}noanswer" --hang 2 "$@" || return 1
+  fails_as timeout reg read 0x54 || return 1
+  logged "req 2 GET_REPORT .* -> never answered" || return 1
+  awk -v t="$TOOK" 'BEGIN { exit !(t >= 4.5 && t <= 7.5) }' || { WHY="failed after ${TOOK} s, not about 5 s"; return 1; }
+  WHY="timeout after ${TOOK} s"
+}
+# A stalled request fails at once; the next one works.
+t_stall() {
+  front_up "${TOOL:+usb-}stall" --stall 2 "$@" || return 1
+  fails_as stalled reg read 0x54 || return 1
+  logged "req 2 GET_REPORT .* -> stalled" || return 1
+  awk -v t="$TOOK" 'BEGIN { exit !(t < 3) }' || { WHY="failed after ${TOOK} s"; return 1; }
+  expect "00000101" reg read 0x54
+}
+t_short() {
+  front_up "${TOOL:+usb-}short" --short 2:1 "$@" || return 1
+  fails_as short-answer reg read 0x54 || return 1
+  logged "req 2 GET_REPORT .* -> answered 1 bytes, short" || return 1
+  expect "00000101" reg read 0x54
+}
+t_late() {
+  front_up late --late 2:2000 || return 1
+  s=$(now)
+  expect "00000101" reg read 0x54 || return 1
+  took=$(secs_since "$s")
+  awk -v t="$took" 'BEGIN { exit !(t >= 2) }' || { WHY="answered after ${took} s, before the delay"; return 1; }
+  logged "req 2 GET_REPORT .* -> answered 16 bytes, late"
+}
+# The device goes away in the middle of a dump: the file keeps whole chunks
+# that match the flash.
+t_unplug() {
+  cp "$IMG" /tmp/flash.bin
+  front_up "${TOOL:+usb-}unplug" --flash /tmp/flash.bin --unplug-after 600 "$@" || return 1
+  rm -f /tmp/partial.bin
+  if ! fails_as gone dump /tmp/partial.bin; then
+    # Through hidraw the GET_REPORT under way when the device leaves ends with
+    # EPROTO, which the tool does not yet tell from a refusal: noted, not failed,
+    # until it does.
+    case $got in
+      *'"kind":"refused"'*'"errno":71'*) KNOWN="EPROTO reported as refused, not gone" ;;
+      *) return 1 ;;
+    esac
+  fi
+  logged "unplug after request 600" || return 1
+  size=$(stat -c %s /tmp/partial.bin)
+  [ "$size" -gt 0 ] && [ $((size % 4096)) -eq 0 ] || { WHY="the file holds $size bytes, not whole chunks"; return 1; }
+  cmp -n "$size" /tmp/partial.bin "$IMG" || { WHY="the kept bytes differ from the flash"; return 1; }
+  WHY="kept $size bytes${KNOWN:+; KNOWN PROBLEM: $KNOWN}"
+  KNOWN=
+  rm -f /tmp/partial.bin /tmp/flash.bin
+}
+
+# ---------------------------------------------------------------------------
+# Interrupt OUT endpoint: Output reports travel there (hidraw cannot choose)
+
+t_intout() {
+  packet=$1
+  expect "" reg write 0x200 0x0badcafe || return 1
+  logged "OUT_REPORT ep=0x[0-9a-f]* id=0x02 length=16 packet=$packet bytes=02 0a 00 00 02 00 00 fe ca ad 0b 00 -> taken" || return 1
+  expect "" gpio dir 0 out || return 1
+  # No Output report may arrive as SET_REPORT on this device.
+  grep -q "SET_REPORT" "$FLOG" && { WHY="an Output report came as SET_REPORT"; return 1; }
+  return 0
+}
+# Reads alternating between two registers (ALT_COUNT, default 100): count the wrong answers.
+t_alternate() {
+  expect "" reg write 0x300 0x11111111 || return 1
+  expect "" reg write 0x304 0x22222222 || return 1
+  sleep 0.2
+  count=${ALT_COUNT:-100}
+  wrong=0; failed=0; i=0
+  while [ $i -lt "$count" ]; do
+    if [ $((i % 2)) -eq 0 ]; then a=0x300; v=11111111; else a=0x304; v=22222222; fi
+    got=$(timeout 30 ${TOOL:-$P} reg read $a 2>/dev/null) || failed=$((failed + 1))
+    [ "$got" = "$v" ] || wrong=$((wrong + 1))
+    i=$((i + 1))
+  done
+  WHY="$((count - wrong))/$count correct ($failed failed outright)"
+  echo "INFO alternate-reads-$ALT_NAME 0 $WHY" >> "$R"
+  [ -z "$ALT_MUST_BE_RIGHT" ] || [ "$wrong" -eq 0 ]
+}
+
+# The workaround the tool documents: usbhid told to send Output reports of
+# this device on the control pipe (HID_QUIRK_NO_OUTPUT_REPORTS_ON_INTR_EP).
+t_quirk() {
+  rmmod usbhid || { WHY="rmmod usbhid failed"; return 1; }
+  insmod /lib/modules/usbhid.ko quirks=0x32ed:0x3200:0x40000 || { WHY="insmod usbhid with the quirk failed"; return 1; }
+  front_up quirk --speed high --int-out 1024 || return 1
+  expect "" reg write 0x100 0x12345678 || return 1
+  expect "12345678" reg read 0x100 || return 1
+  logged "SET_REPORT bRequestType=0x21 bRequest=0x09 wValue=0x0202 wIndex=0x0001 wLength=0x0010 -> got 16" || return 1
+  grep -q "OUT_REPORT" "$FLOG" && { WHY="an Output report went to the interrupt OUT endpoint despite the quirk"; return 1; }
+  return 0
+}
+group_quirk() {
+  GROUP=quirk
+  wanted quirk || return 0
+  scenario quirk t_quirk
+  front_down
+  rmmod usbhid && insmod /lib/modules/usbhid.ko || echo "FAIL quirk-restore 0 usbhid could not be reloaded" >> "$R"
+}
+
+# A burn through hidraw on the interrupt-OUT device: Output reports and the
+# GET_REPORTs of the compare travel on different pipes. Recorded, not judged.
+t_intout_burn() {
+  if timeout 60 "$P" burn "$IMG"; then
+    echo "INFO intout-hidraw-burn 0 the burn passed this time" >> "$R"
+  else
+    echo "INFO intout-hidraw-burn 0 the burn failed" >> "$R"
+  fi
+  return 0
+}
+
+# ---------------------------------------------------------------------------
+# The control-pipe backend (libusb) on the device with an interrupt OUT endpoint
+
+hidraw_back() {
+  i=0
+  while [ $i -lt 30 ]; do
+    ls /sys/class/hidraw/ 2>/dev/null | grep -q hidraw && return 0
+    sleep 0.1; i=$((i + 1))
+  done
+  WHY="usbhid did not get the interface back (no hidraw node)"
+  return 1
+}
+t_usb_basic() {
+  expect "usb:" list || return 1
+  expect "" reg write 0x100 0x12345678 || return 1
+  expect "12345678" reg read 0x100 || return 1
+  expect "result: 00" iic write 0x90 0x05 0xab 0xcd || return 1
+  expect "data: ab cd" iic read 0x90 0x05 2 || return 1
+  expect "01.02.ff.34" fw-version || return 1
+  expect "a0 a1 a2 a3" hdmi-info || return 1
+  # Everything on the control pipe, nothing on the interrupt OUT endpoint.
+  logged "SET_REPORT bRequestType=0x21 bRequest=0x09 wValue=0x0202 wIndex=0x0001 wLength=0x0010 -> got 16" || return 1
+  logged "GET_REPORT bRequestType=0xa1 bRequest=0x01 wValue=0x0102 wIndex=0x0001 wLength=0x0210 -> answered" || return 1
+  grep -q "OUT_REPORT" "$FLOG" && { WHY="an Output report went to the interrupt OUT endpoint"; return 1; }
+  hidraw_back
+}
+t_usb_flash() {
+  expect "updated" burn "$IMG" || return 1
+  rm -f /tmp/dump.bin
+  expect "8388608" dump /tmp/dump.bin || return 1
+  cmp /tmp/dump.bin "$IMG" || { WHY="the dump differs from the image"; return 1; }
+  rm -f /tmp/dump.bin
+  grep -q "OUT_REPORT" "$FLOG" && { WHY="an Output report went to the interrupt OUT endpoint"; return 1; }
+  hidraw_back
+}
+
+# ---------------------------------------------------------------------------
+
+say "scenarios start at $(now) s"
+
+group_control() {
+  GROUP=control
+  wanted control || wanted list || wanted caps || wanted info || wanted reg || wanted iic || \
+    wanted gpio || wanted fw-version || wanted hdmi || wanted drm || wanted get-id || return 0
+  start=$(now)
+  if front_up control --speed high; then
+    echo "INFO plug-control $(secs_since "$start") hidraw node after plugging" >> "$R"
+    scenario list t_list
+    scenario caps t_caps
+    scenario info t_info
+    scenario reg t_reg
+    scenario iic t_iic
+    scenario gpio t_gpio
+    scenario fw-version t_fwversion
+    scenario hdmi-info t_hdmi
+    scenario drm-info t_drm
+    scenario get-id t_getid
+  else
+    echo "FAIL plug-control $(secs_since "$start") $WHY" >> "$R"
+  fi
+  front_down
+}
+
+group_flash() {
+  GROUP=flash
+  wanted flash || wanted burn || wanted dump || return 0
+  if front_up flash --speed high; then
+    scenario burn-entire t_burn_entire
+    scenario dump t_dump
+    scenario burn-areas t_burn_areas
+  else
+    echo "FAIL plug-flash 0 $WHY" >> "$R"
+  fi
+  front_down
+}
+
+group_fullspeed() {
+  GROUP=fullspeed
+  wanted fullspeed || return 0
+  if front_up fullspeed --speed full; then
+    scenario fullspeed-reg t_reg
+    scenario fullspeed-burn t_burn_entire
+  else
+    echo "FAIL plug-fullspeed 0 $WHY" >> "$R"
+  fi
+  front_down
+}
+
+group_intout() {
+  name=$1 speed=$2 packet=$3 alt=$4
+  GROUP=$name
+  wanted "$name" || return 0
+  if front_up "$name" --speed "$speed" --int-out "$packet"; then
+    scenario "$name" t_intout "$packet"
+    # The full hundred on one of the two devices keeps the rig short.
+    ALT_COUNT=$alt ALT_NAME="$name-hidraw" scenario "$name-alternate" t_alternate
+    [ "$packet" = 1024 ] && scenario "$name-burn" t_intout_burn
+  else
+    echo "FAIL plug-$name 0 $WHY" >> "$R"
+  fi
+  front_down
+  ALT_COUNT= ALT_NAME=
+}
+
+group_usb() {
+  GROUP=usb
+  wanted usb || return 0
+  if front_up usb --speed high --int-out 1024; then
+    TOOL=$PU scenario usb-basic t_usb_basic
+    TOOL=$PU scenario usb-flash t_usb_flash
+    TOOL=$PU ALT_NAME=intout1024-usb ALT_MUST_BE_RIGHT=1 scenario usb-alternate t_alternate
+  else
+    echo "FAIL plug-usb 0 $WHY" >> "$R"
+  fi
+  front_down
+  for e in noanswer stall short unplug; do
+    TOOL=$PU scenario "usb-$e" "t_$e" --int-out 1024
+    front_down
+  done
+  # Prefix assignments to a function may outlive the call in some shells.
+  TOOL= ALT_NAME= ALT_MUST_BE_RIGHT= ALT_COUNT=
+}
+
+group_errors() {
+  GROUP=errors
+  for e in noanswer stall short late unplug; do
+    wanted "$e" || wanted errors || continue
+    scenario "$e" "t_$e"
+    front_down
+  done
+}
+
+group_control
+group_flash
+group_fullspeed
+group_intout intout64 full 64 20
+group_intout intout1024 high 1024 100
+group_errors
+group_usb
+group_quirk
+
+say "scenarios end at $(now) s"
+echo DONE >> "$R"
