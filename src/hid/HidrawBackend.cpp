@@ -1,6 +1,8 @@
 #include "HidrawBackend.h"
 
 #include <algorithm>
+#include <chrono>
+#include <poll.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +48,28 @@ long NodeNumber(const char* name)
     char* end = nullptr;
     const long n = std::strtol(name + 6, &end, 10);
     return (*end == '\0' && n >= 0) ? n : -1;
+}
+
+// A link error can be the device leaving: hidraw marks the node hung up once
+// the kernel has seen the disconnect, which may follow the failed request by
+// a moment. ENODEV then, the error itself otherwise.
+int GoneOr(int fd, int error)
+{
+    if (error != EPROTO && error != EIO && error != ESHUTDOWN && error != EILSEQ)
+        return error;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    for (;;) {
+        pollfd p{fd, 0, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return error;
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            return ENODEV;
+        if (n < 0 && errno != EINTR)
+            return error;
+    }
 }
 
 class CHidrawConnection : public CHidConnection
@@ -100,7 +124,7 @@ public:
             result = ::ioctl(m_fd, CHidrawBackend::OutputRequest(length), const_cast<uint8_t*>(report));
         } while (result < 0 && errno == EINTR);
         if (result < 0) {
-            error = errno;
+            error = GoneOr(m_fd, errno);
             return false;
         }
         return true;
@@ -123,7 +147,7 @@ public:
             result = ::ioctl(m_fd, CHidrawBackend::InputRequest(lengthArgument), buffer);
         } while (result < 0 && errno == EINTR);
         if (result < 0) {
-            error = errno;
+            error = GoneOr(m_fd, errno);
             return false;
         }
         received = static_cast<uint32_t>(result) < lengthArgument ? static_cast<uint32_t>(result)

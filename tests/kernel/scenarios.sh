@@ -215,21 +215,12 @@ t_unplug() {
   cp "$IMG" /tmp/flash.bin
   front_up "${TOOL:+usb-}unplug" --flash /tmp/flash.bin --unplug-after 600 "$@" || return 1
   rm -f /tmp/partial.bin
-  if ! fails_as gone dump /tmp/partial.bin; then
-    # Through hidraw the GET_REPORT under way when the device leaves ends with
-    # EPROTO, which the tool does not yet tell from a refusal: noted, not failed,
-    # until it does.
-    case $got in
-      *'"kind":"refused"'*'"errno":71'*) KNOWN="EPROTO reported as refused, not gone" ;;
-      *) return 1 ;;
-    esac
-  fi
+  fails_as gone dump /tmp/partial.bin || return 1
   logged "unplug after request 600" || return 1
   size=$(stat -c %s /tmp/partial.bin)
   [ "$size" -gt 0 ] && [ $((size % 4096)) -eq 0 ] || { WHY="the file holds $size bytes, not whole chunks"; return 1; }
   cmp -n "$size" /tmp/partial.bin "$IMG" || { WHY="the kept bytes differ from the flash"; return 1; }
-  WHY="kept $size bytes${KNOWN:+; KNOWN PROBLEM: $KNOWN}"
-  KNOWN=
+  WHY="kept $size bytes"
   rm -f /tmp/partial.bin /tmp/flash.bin
 }
 
