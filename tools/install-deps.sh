@@ -6,7 +6,7 @@
 set -euo pipefail
 packages=(
   cmake g++ make ccache pkg-config
-  libgtest-dev libgmock-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev nlohmann-json3-dev libssl-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth
   # man pages, icons, completion and udev folders, Debian packages and their checks

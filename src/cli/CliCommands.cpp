@@ -19,9 +19,9 @@ const CliOptionInfo kNoOptions[] = {{nullptr, false}};
 const CliOptionInfo kCapsOptions[] = {{"--descriptor", true}, {nullptr, false}};
 const CliOptionInfo kBurnOptions[] = {
     {"--entire", false}, {"--firmware", false}, {"--private", false}, {"--customized", false},
-    {nullptr, false}};
+    {"--verify-areas", false}, {"--backup", true}, {"--force", false}, {nullptr, false}};
 const CliOptionInfo kVerifyOptions[] = {{"--entire", false}, {"--firmware", false}, {nullptr, false}};
-const CliOptionInfo kDumpOptions[] = {{"--force", false}, {nullptr, false}};
+const CliOptionInfo kDumpOptions[] = {{"--force", false}, {"--no-verify", false}, {nullptr, false}};
 
 const CliCommand kCommands[] = {
     {nullptr, "list", "", "list every HID interface and which one matches",
@@ -61,25 +61,33 @@ const CliCommand kCommands[] = {
      CliDeviceNeed::Commands, nullptr, RunDrmInfo},
     {nullptr, "get-id", "", "identify the flash chip: row, name and geometry", nullptr, 0, 0,
      kNoOptions, CliDeviceNeed::Commands, nullptr, RunGetId},
-    {nullptr, "burn", "IMAGE [--entire | --firmware --private --customized]",
+    {nullptr, "burn", "IMAGE [--entire | --firmware --private --customized] [--verify-areas] [--backup FILE [--force]]",
      "write a firmware image into the flash and verify it",
      "--entire (the default) writes the whole image from address 0 and compares it.\n"
      "The area options may be combined: --firmware writes the Firmware area (its length\n"
      "from the image header, compared after writing, with the flag byte at 0x70000 cleared\n"
-     "before and set after), --private and --customized write those areas (not compared).\n"
-     "The chip is identified first. Exits 0 only when everything asked for was written\n"
-     "(and verified where the burn verifies). Ctrl+C does not cut a range short: the range\n"
-     "under way is finished, then the burn stops.\n",
+     "before and set after), --private and --customized write those areas (compared too\n"
+     "with --verify-areas). --backup FILE first dumps the whole flash into FILE, verified by\n"
+     "a second read; if the backup fails nothing is written (--force replaces an existing\n"
+     "FILE). The chip is identified first. Exits 0 only when everything asked for was\n"
+     "written (and verified where the burn verifies); the result names each area as\n"
+     "written and verified, written but not verified, or not written. Ctrl+C does not cut\n"
+     "a range short: the range under way is finished, then the burn stops.\n",
      1, 1, kBurnOptions, CliDeviceNeed::Commands, CheckBurn, RunBurn},
     {nullptr, "verify", "IMAGE [--entire | --firmware]",
      "compare the flash with an image, writing nothing",
      "--entire (the default) compares the whole image from address 0; --firmware the\n"
      "Firmware area. Exits 4 on a difference and names the range that differs.\n",
      1, 1, kVerifyOptions, CliDeviceNeed::Commands, CheckVerify, RunVerify},
-    {nullptr, "dump", "FILE [--force]", "read the whole flash into FILE",
-     "The chip is identified first; FILE receives its whole flash, raw. An existing FILE is\n"
-     "only replaced with --force. A dump that fails or is stopped (Ctrl+C stops it after the\n"
-     "chunk under way) keeps the bytes read so far in FILE and says how many.\n",
+    {nullptr, "dump", "FILE [--force] [--no-verify]", "read the whole flash into FILE",
+     "The chip is identified first; FILE receives its whole flash, raw. The dump is written\n"
+     "to FILE.partial, read from the flash a second time and compared (--no-verify skips\n"
+     "that), and only then renamed to FILE: FILE never holds a half or unverified dump. An\n"
+     "existing FILE is only replaced with --force, and keeps its content when the dump\n"
+     "fails. A dump that fails or is stopped (Ctrl+C stops it after the chunk under way)\n"
+     "keeps the bytes read so far in FILE.partial and says how many. FILE '-' writes to\n"
+     "standard output (every message then goes to standard error); a FILE that is not a\n"
+     "regular file (a pipe, a device) is written directly, without the second read.\n",
      1, 1, kDumpOptions, CliDeviceNeed::Commands, CheckDump, RunDump},
     {nullptr, "image-info", "IMAGE", "what a firmware image holds (no device needed)",
      "Size, version, header length, boot size, the Firmware length before and after padding\n"
@@ -425,15 +433,22 @@ std::string ErrorJson(const CliReport& report)
 // Prints what the command produced: the one place output is written.
 void Render(CCliConsole& console, bool json, const std::string& name, const CliReport& report)
 {
+    // Standard output may carry data (dump -): the results go beside it.
+    const auto out = [&](const std::string& text) {
+        if (report.OutputToErr)
+            console.ErrLine(text);
+        else
+            console.Out(text);
+    };
     if (json) {
         if (report.Failed)
-            console.Out(ErrorJson(report));
+            out(ErrorJson(report));
         else if (!report.Json.Empty())
-            console.Out(report.Json.Line());
+            out(report.Json.Line());
         return;
     }
     if (!report.Text.empty())
-        console.Out(report.Text);
+        out(report.Text);
     for (const std::string& note : report.Notes)
         console.Error(name, note);
     if (report.Failed)

@@ -36,6 +36,7 @@ struct CliReport
     FailureRecord Failure;           // kind, step and errno of the failure
     std::string Message;             // the error in words
     bool PartialResult = false;      // Json holds what was achieved before the failure
+    bool OutputToErr = false;        // standard output carries data (dump -): results go to standard error
 };
 
 // What a command keeps from its argument check to its run (a flash command's

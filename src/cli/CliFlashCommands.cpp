@@ -6,6 +6,7 @@
 
 #include "CommandTable.h"
 #include "FlashProgrammer.h"
+#include "Sha256.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,10 +48,26 @@ std::string Hex(uint64_t value, int digits = 0)
 // The worker's front end: the area choice from the arguments, message boxes
 // as lines, progress on standard error.
 
+// Ctrl+C and its kin while a flash command runs (see CStopSignals).
+std::atomic<int> g_nStopSignals{0};
+
 class CCliFrontEnd : public CWorkerFrontEnd
 {
 public:
-    CCliFrontEnd(CliContext& context, ProgressMode mode) : m_progress(context.Console, mode) {}
+    CCliFrontEnd(CliContext& context, ProgressMode mode)
+        : m_context(context), m_progress(context.Console, mode)
+    {
+    }
+
+    // While a read runs on the command's own thread (a backup, the verifying
+    // read of a dump), a stop signal seen between two chunks stops it.
+    void WatchStops(CFlashProgrammer* programmer, std::string notice)
+    {
+        m_pWatched = programmer;
+        m_stopNotice = std::move(notice);
+        m_nStopsSeen = g_nStopSignals.load();
+    }
+    void UnwatchStops() { m_pWatched = nullptr; }
 
     void SelectEntire() { m_bEntire = true; }
     void SelectAreas(uint8_t areas)
@@ -103,7 +120,15 @@ public:
     void SetTotalText(const char* text) override { m_progress.SetTotalText(text); }
     void SetCurrentText(const char* text) override { m_progress.SetCurrentText(text); }
     void SetProgressRange(uint32_t total) override { m_progress.SetProgressRange(total); }
-    void SetProgressPos(uint32_t position) override { m_progress.SetProgressPos(position); }
+    void SetProgressPos(uint32_t position) override
+    {
+        m_progress.SetProgressPos(position);
+        if (m_pWatched && g_nStopSignals.load() != m_nStopsSeen) {
+            m_nStopsSeen = g_nStopSignals.load();
+            m_pWatched->RequestStop();
+            m_context.Console.ErrLine("pellaro: " + m_context.Name() + ": " + m_stopNotice);
+        }
+    }
 
     // CWorkerFrontEnd
     bool IsEntireFlashSelected() override { return m_bEntire; }
@@ -132,7 +157,11 @@ public:
     }
 
 private:
+    CliContext& m_context;
     CProgressDisplay m_progress;
+    CFlashProgrammer* m_pWatched = nullptr;
+    std::string m_stopNotice;
+    int m_nStopsSeen = 0;
     bool m_bEntire = true;
     uint8_t m_nAreas = 0;
     mutable std::mutex m_mutex;
@@ -162,6 +191,10 @@ struct CFlashRun : CCliCommandState
     uint8_t Areas = 0;           // burn: the areas asked for (none: entire)
     bool Entire = true;
     std::string RemoveOnExit;    // dump: the file it created, removed when the dump never starts
+    std::string ImageSha;        // burn, verify: SHA-256 of the image
+    std::string BackupPath;      // burn --backup
+    std::string BackupSha;
+    bool BackupVerified = false;
 };
 
 CFlashRun& FlashRun(CliContext& c)
@@ -173,8 +206,6 @@ CFlashRun& FlashRun(CliContext& c)
 // Ctrl+C (and a terminal hang-up or a termination request) while a worker runs.
 // A closed output pipe must not end the process in the middle of a burn either:
 // SIGPIPE is ignored meanwhile, and the lost output is only lost output.
-
-std::atomic<int> g_nStopSignals{0};
 
 extern "C" void OnStopSignal(int)
 {
@@ -375,6 +406,9 @@ int LoadImage(CliContext& c, CFlashRun& run, ImageFacts& facts)
         return c.Fail(run.Programmer.LastFailure(), "", CLI_EXIT_USAGE);
     const CFlashFile& file = run.Programmer.File();
     facts = ExamineImage(file.m_pImage.get(), file.m_nImageLength);
+    char sha[kSha256TextSize] = "";
+    if (Sha256Bytes(file.m_pImage.get(), file.m_nImageLength, sha))
+        run.ImageSha = sha;
     return CLI_EXIT_OK;
 }
 
@@ -441,170 +475,6 @@ bool DescribeFlashChip(CliContext& c, std::string& line, CJsonWriter& json, Fail
 // ---------------------------------------------------------------------------
 // burn
 
-int CheckBurn(CliContext& c)
-{
-    uint8_t areas = 0;
-    if (c.Args.Has("--firmware"))
-        areas |= 1u << kAreaFirmware;
-    if (c.Args.Has("--private"))
-        areas |= 1u << kAreaPrivate;
-    if (c.Args.Has("--customized"))
-        areas |= 1u << kAreaCustomized;
-    const bool entire = areas == 0;
-    if (c.Args.Has("--entire") && !entire)
-        return c.Usage("--entire cannot be combined with --firmware, --private or --customized");
-
-    auto run = std::make_unique<CFlashRun>(c, c.Progress());
-    run->Path = c.Args.Args[0];
-    run->Areas = areas;
-    run->Entire = entire;
-    if (entire)
-        run->FrontEnd.SelectEntire();
-    else
-        run->FrontEnd.SelectAreas(areas);
-    CFlashRun& r = *run;
-    c.State = std::move(run);
-
-    ImageFacts facts;
-    const int status = LoadImage(c, r, facts);
-    if (status != CLI_EXIT_OK)
-        return status;
-    const std::string problem = AreaProblem(r.Path, facts, entire, areas);
-    if (!problem.empty())
-        return c.Fail(FailureKind::Usage, problem + "; nothing was written");
-    return CLI_EXIT_OK;
-}
-
-namespace {
-
-// "the entire flash", "the Firmware area and the Private area", ...
-std::string JoinNames(const std::vector<std::string>& names)
-{
-    std::string text;
-    for (size_t i = 0; i < names.size(); ++i)
-        text += (i ? (i + 1 == names.size() ? " and the " : ", the ") : "the ") + names[i];
-    return text;
-}
-
-} // namespace
-
-int RunBurn(CliContext& c)
-{
-    CFlashRun& run = FlashRun(c);
-    const uint8_t areas = run.Areas;
-    const bool entire = run.Entire;
-    int status = PrepareFlash(c, run, (areas & (1u << kAreaFirmware)) != 0);
-    if (status != CLI_EXIT_OK)
-        return status;
-
-    BurnOutcome outcome;
-    {
-        CStopSignals signals;
-        switch (run.Programmer.StartBurn()) {
-        case StartResult::Started:
-            break;
-        case StartResult::BadImage: {
-            // The image does not fit the chip: the programmer's box says how,
-            // and so does the error line.
-            const FailureRecord failure = run.Programmer.LastBurn().Failure;
-            return c.Fail(failure.Kind, std::string(failure.Detail) + " Nothing was written.",
-                          CLI_EXIT_USAGE, &failure);
-        }
-        case StartResult::NoFile:
-        case StartResult::NotIdentified:
-        case StartResult::Busy:
-        case StartResult::ThreadFailed:
-            run.FrontEnd.Deliver(c.Report);
-            return c.Fail(FailureKind::Refused, "the burn could not start; nothing was written");
-        }
-        WaitForWorker(run, c,
-                      "stop requested: the range under way is finished first (a range cut short "
-                      "would leave the flash half written), then the burn stops");
-        outcome = run.Programmer.LastBurn();
-    }
-    run.FrontEnd.Deliver(c.Report);
-
-    // What was asked and what was achieved (names for the error line, keys for JSON).
-    std::vector<std::string> missing, missingKeys, updatedKeys;
-    if (entire && !outcome.EntireVerified) {
-        missing.push_back("entire flash");
-        missingKeys.push_back("entire");
-    }
-    if (outcome.EntireVerified)
-        updatedKeys.push_back("entire");
-    for (int row = 0; row < FLASH_AREA_COUNT; ++row) {
-        if (outcome.UpdatedAreas & (1u << row)) {
-            updatedKeys.push_back(kAreaKeys[row]);
-        } else if (areas & (1u << row)) {
-            missing.push_back(kAreaNames[row]);
-            missingKeys.push_back(kAreaKeys[row]);
-        }
-    }
-    const bool succeeded = outcome.Succeeded() && missing.empty();
-
-    CJsonWriter& json = c.Report.Json;
-    json.BeginObject()
-        .Field("image", run.Path)
-        .Field("chip", run.Programmer.ChipName())
-        .Field("succeeded", succeeded);
-    json.Field("stopped", outcome.Stopped).Field("compare_failed", outcome.CompareFailed);
-    json.Field("write_failed", outcome.WriteFailed).Key("updated").BeginArray();
-    for (const std::string& key : updatedKeys)
-        json.String(key);
-    json.EndArray().Key("not_updated").BeginArray();
-    for (const std::string& key : missingKeys)
-        json.String(key);
-    json.EndArray().Key("messages").BeginArray();
-    for (const std::string& message : run.FrontEnd.Messages())
-        json.String(message);
-    json.EndArray().EndObject();
-    c.Report.PartialResult = true;
-    if (succeeded)
-        return CLI_EXIT_OK;
-
-    FailureRecord failure = outcome.Failure;
-    if (!failure.Failed())
-        SetFailure(failure, FailureKind::Refused, "burn", 0, "the burn ended early");
-    std::string tail;
-    if (missing.empty())
-        tail = "the burn did not complete";
-    else
-        tail = JoinNames(missing) + (missing.size() == 1 ? " was" : " were") +
-               " not written and verified";
-    // A refused data report whose range then compared equal: the flash holds
-    // the image, but the link or the device is not sound.
-    if (outcome.WriteFailed && !outcome.CompareFailed && !outcome.Ended)
-        tail += " (the compare then found the flash equal to the image, but the link or the "
-                "device is not sound)";
-    char sentence[kFailureDetailSize + 128];
-    FormatFailureSentence(failure, sentence, sizeof sentence);
-    return c.Fail(failure.Kind, std::string(sentence) + " " + Capitalized(tail) + ".", -1, &failure);
-}
-
-// ---------------------------------------------------------------------------
-// verify
-
-int CheckVerify(CliContext& c)
-{
-    const bool firmware = c.Args.Has("--firmware");
-    if (firmware && c.Args.Has("--entire"))
-        return c.Usage("--entire and --firmware exclude each other");
-    auto run = std::make_unique<CFlashRun>(c, c.Progress());
-    run->Path = c.Args.Args[0];
-    run->Entire = !firmware;
-    run->Areas = firmware ? 1u << kAreaFirmware : 0u;
-    CFlashRun& r = *run;
-    c.State = std::move(run);
-    ImageFacts facts;
-    const int status = LoadImage(c, r, facts);
-    if (status != CLI_EXIT_OK)
-        return status;
-    const std::string problem = AreaProblem(r.Path, facts, r.Entire, r.Areas);
-    if (!problem.empty())
-        return c.Fail(FailureKind::Usage, problem);
-    return CLI_EXIT_OK;
-}
-
 namespace {
 
 // "0x00123456~0x00123458, ... and 12 more ranges"
@@ -635,6 +505,442 @@ void DifferencesJson(CJsonWriter& json, const FlashCompareResult& result)
 }
 
 } // namespace
+
+namespace {
+
+// Where a dump goes. A regular file is written as FILE.partial, read again and
+// compared, and only then renamed to FILE; anything else (standard output, a
+// pipe, a character device) is written as it is.
+struct DumpTarget
+{
+    std::string Path;        // as named ("-": standard output)
+    std::string WritePath;   // what the first read writes
+    bool Direct = false;     // not a regular file: no .partial, no rename, no second read
+    bool ToStdout = false;   // the data goes to standard output: messages go to standard error
+};
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Checks the target before the device is touched. CLI_EXIT_OK or the status of the failure.
+int CheckDumpTarget(CliContext& c, const std::string& path, bool force, DumpTarget& target,
+                    std::string& createdPartial)
+{
+    target = DumpTarget();
+    target.Path = path;
+    struct stat out {};
+    const bool haveStdout = ::fstat(STDOUT_FILENO, &out) == 0;
+    if (path == "-") {
+        target.Direct = true;
+        target.ToStdout = true;
+        target.WritePath = "/dev/stdout";
+        return CLI_EXIT_OK;
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return c.Fail(FailureKind::File, path + " is a directory");
+        if (!S_ISREG(info.st_mode)) {
+            target.Direct = true;
+            target.WritePath = path;
+            target.ToStdout = haveStdout && SameFile(info, out);
+            return CLI_EXIT_OK;
+        }
+        if (!force)
+            return c.Usage(path + " exists; give --force to replace it");
+    }
+    target.WritePath = path + ".partial";
+    const int fd = ::open(target.WritePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return c.Fail(errno == ENOSPC ? FailureKind::DiskFull : FailureKind::File,
+                      "cannot create " + target.WritePath + ": " + std::strerror(errno));
+    ::close(fd);
+    createdPartial = target.WritePath;   // removed again when nothing is read into it
+
+    // Writing into the file the simulated flash lives in would destroy what is read.
+    struct stat flash {};
+    if (c.Global.Sim.Enabled && !c.Global.Sim.FlashFile.empty() &&
+        ::stat(c.Global.Sim.FlashFile.c_str(), &flash) == 0 && ::stat(path.c_str(), &info) == 0 &&
+        SameFile(flash, info))
+        return c.Usage(path + " is the simulated flash itself; dump into another file");
+    return CLI_EXIT_OK;
+}
+
+// The second read of a dump: the flash read again and compared with the file.
+// Then the file takes its name. CLI_EXIT_OK, or the status of the failure.
+int VerifyAndRename(CliContext& c, CFlashRun& run, const DumpTarget& target, uint32_t total,
+                    const char* what, bool verify, std::string& verifiedText)
+{
+    if (verify) {
+        const int fd = ::open(target.WritePath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return c.Fail(FailureKind::File, "cannot read " + target.WritePath + " back: " +
+                                                 std::strerror(errno) + "; " + target.Path +
+                                                 " was not changed");
+        CExpectedFile expected(fd);
+        FlashCompareResult result;
+        run.FrontEnd.WatchStops(&run.Programmer,
+                                std::string("stop requested: the verifying read stops after the chunk "
+                                            "under way; ") + target.Path + " is not changed");
+        const int read = run.Programmer.CompareFlash(ACCESS_MODE_ENTIRE, 0, total, expected, result);
+        run.FrontEnd.UnwatchStops();
+        ::close(fd);
+        if (!read) {
+            const int status = c.Fail(run.Programmer.LastFailure(), std::string("the verifying read of the ") + what);
+            c.Report.Message += " " + target.Path + " was not changed; " + target.WritePath +
+                                " holds the first read, not verified.";
+            return status;
+        }
+        if (!result.Equal()) {
+            FailureRecord failure;
+            SetFailure(failure, FailureKind::Differs, "verifying read");
+            failure.HasRange = true;
+            failure.RangeStart = result.Ranges[0].Start;
+            failure.RangeEnd = result.Ranges[0].End;
+            return c.Fail(FailureKind::Differs,
+                          std::string("the second read of the flash differs from the first in ") +
+                              std::to_string(result.RangeCount) + " range" +
+                              (result.RangeCount == 1 ? "" : "s") + " (" +
+                              DifferenceList(result) + "): the device does not read back reliably. " +
+                              target.Path + " was not changed; " + target.WritePath +
+                              " holds the first read.",
+                          -1, &failure);
+        }
+        verifiedText = "verified by a second read";
+    } else {
+        verifiedText = "not verified (--no-verify)";
+    }
+    if (::rename(target.WritePath.c_str(), target.Path.c_str()) != 0)
+        return c.Fail(FailureKind::File, "cannot rename " + target.WritePath + " to " + target.Path +
+                                             ": " + std::strerror(errno));
+    // The new name reaches the disk with the data.
+    std::string folder = target.Path;
+    const size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return CLI_EXIT_OK;
+}
+
+} // namespace
+
+namespace {
+
+// burn --backup FILE: the whole flash into FILE, verified, before anything is
+// written. CLI_EXIT_OK, or the status of the failure (then nothing was written).
+int BackUpFlash(CliContext& c, CFlashRun& run, const std::string& backupPartial)
+{
+    DumpTarget target;
+    target.Path = run.BackupPath;
+    target.WritePath = backupPartial;
+    const uint32_t total = run.Programmer.m_nFlashSize;
+    CFlashFile file;
+    if (!file.CreateDumpFile(backupPartial.c_str()))
+        return c.Fail(file.LastFailure(), "backup");
+    run.FrontEnd.WatchStops(&run.Programmer,
+                            "stop requested: the backup stops after the chunk under way; nothing is "
+                            "written to the flash");
+    const int read = run.Programmer.ReadFlash(ACCESS_MODE_ENTIRE, 0, total, file);
+    run.FrontEnd.UnwatchStops();
+    const uint64_t written = file.BytesWritten();
+    file.CloseFlashFile();
+    if (!read) {
+        const int status = c.Fail(run.Programmer.LastFailure(), "backup");
+        c.Report.Message += " " + backupPartial + " holds the first " + std::to_string(written) + " of " +
+                            std::to_string(total) + " bytes. Nothing was written to the flash.";
+        return status;
+    }
+    std::string verified;
+    const int status = VerifyAndRename(c, run, target, total, "backup", true, verified);
+    if (status != CLI_EXIT_OK) {
+        c.Report.Message += " Nothing was written to the flash.";
+        return status;
+    }
+    char sha[kSha256TextSize] = "";
+    Sha256File(target.Path.c_str(), sha);
+    run.BackupSha = sha;
+    run.BackupVerified = true;
+    return CLI_EXIT_OK;
+}
+
+} // namespace
+
+int CheckBurn(CliContext& c)
+{
+    uint8_t areas = 0;
+    if (c.Args.Has("--firmware"))
+        areas |= 1u << kAreaFirmware;
+    if (c.Args.Has("--private"))
+        areas |= 1u << kAreaPrivate;
+    if (c.Args.Has("--customized"))
+        areas |= 1u << kAreaCustomized;
+    const bool entire = areas == 0;
+    if (c.Args.Has("--entire") && !entire)
+        return c.Usage("--entire cannot be combined with --firmware, --private or --customized");
+
+    auto run = std::make_unique<CFlashRun>(c, c.Progress());
+    run->Path = c.Args.Args[0];
+    run->Areas = areas;
+    run->Entire = entire;
+    if (entire)
+        run->FrontEnd.SelectEntire();
+    else
+        run->FrontEnd.SelectAreas(areas);
+    CFlashRun& r = *run;
+    c.State = std::move(run);
+
+    r.Programmer.m_bVerifyAreas = c.Args.Has("--verify-areas");
+    if (c.Args.Has("--force") && !c.Args.Has("--backup"))
+        return c.Usage("--force goes with --backup FILE");
+
+    ImageFacts facts;
+    int status = LoadImage(c, r, facts);
+    if (status != CLI_EXIT_OK)
+        return status;
+    const std::string problem = AreaProblem(r.Path, facts, entire, areas);
+    if (!problem.empty())
+        return c.Fail(FailureKind::Usage, problem + "; nothing was written");
+    if (c.Args.Has("--backup")) {
+        r.BackupPath = c.Args.Value("--backup");
+        DumpTarget target;
+        std::string partial;
+        status = CheckDumpTarget(c, r.BackupPath, c.Args.Has("--force"), target, partial);
+        if (status != CLI_EXIT_OK)
+            return status;
+        if (target.Direct)
+            return c.Usage("the backup must go to a regular file, which is read back to verify it");
+        r.RemoveOnExit = partial;
+    }
+    return CLI_EXIT_OK;
+}
+
+namespace {
+
+// "the entire flash", "the Firmware area and the Private area", ...
+std::string JoinNames(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i ? (i + 1 == names.size() ? " and the " : ", the ") : "the ") + names[i];
+    return text;
+}
+
+} // namespace
+
+int RunBurn(CliContext& c)
+{
+    CFlashRun& run = FlashRun(c);
+    const uint8_t areas = run.Areas;
+    const bool entire = run.Entire;
+    int status = PrepareFlash(c, run, (areas & (1u << kAreaFirmware)) != 0);
+    if (status != CLI_EXIT_OK)
+        return status;
+
+    BurnOutcome outcome;
+    {
+        CStopSignals signals;
+        if (!run.BackupPath.empty()) {
+            const std::string partial = run.RemoveOnExit;
+            run.RemoveOnExit.clear();   // what the backup read is kept, whatever happens
+            status = BackUpFlash(c, run, partial);
+            if (status != CLI_EXIT_OK)
+                return status;
+            if (g_nStopSignals.load() != 0)
+                return c.Fail(FailureKind::Stopped, "stopped on request after the backup into " +
+                                                        run.BackupPath + "; nothing was written");
+        }
+        switch (run.Programmer.StartBurn()) {
+        case StartResult::Started:
+            break;
+        case StartResult::BadImage: {
+            // The image does not fit the chip: the programmer's box says how,
+            // and so does the error line.
+            const FailureRecord failure = run.Programmer.LastBurn().Failure;
+            return c.Fail(failure.Kind, std::string(failure.Detail) + " Nothing was written.",
+                          CLI_EXIT_USAGE, &failure);
+        }
+        case StartResult::NoFile:
+        case StartResult::NotIdentified:
+        case StartResult::Busy:
+        case StartResult::ThreadFailed:
+            run.FrontEnd.Deliver(c.Report);
+            return c.Fail(FailureKind::Refused, "the burn could not start; nothing was written");
+        }
+        WaitForWorker(run, c,
+                      "stop requested: the range under way is finished first (a range cut short "
+                      "would leave the flash half written), then the burn stops");
+        outcome = run.Programmer.LastBurn();
+    }
+    run.FrontEnd.Deliver(c.Report);
+
+    // What was asked and what was achieved, area by area.
+    struct Range
+    {
+        const char* Key;
+        const char* Name;
+        AreaState State;
+    };
+    std::vector<Range> ranges;
+    if (entire)
+        ranges.push_back({"entire", "entire flash", outcome.Entire});
+    for (int row = 0; row < FLASH_AREA_COUNT; ++row) {
+        if (areas & (1u << row))
+            ranges.push_back({kAreaKeys[row], kAreaNames[row], outcome.Areas[row]});
+    }
+    const auto stateKey = [](AreaState state) {
+        return state == AreaState::Verified  ? "verified"
+               : state == AreaState::Written ? "written"
+                                             : "not-written";
+    };
+    std::vector<std::string> missing, missingKeys, updatedKeys;
+    if (outcome.EntireVerified)
+        updatedKeys.push_back("entire");
+    for (int row = 0; row < FLASH_AREA_COUNT; ++row) {
+        if (outcome.UpdatedAreas & (1u << row)) {
+            updatedKeys.push_back(kAreaKeys[row]);
+        } else if (areas & (1u << row)) {
+            missing.push_back(kAreaNames[row]);
+            missingKeys.push_back(kAreaKeys[row]);
+        }
+    }
+    if (entire && !outcome.EntireVerified) {
+        missing.insert(missing.begin(), "entire flash");
+        missingKeys.insert(missingKeys.begin(), "entire");
+    }
+    const bool succeeded = outcome.Succeeded() && missing.empty();
+    const uint32_t chipSize = run.Programmer.m_nFlashSize;
+
+    // The text: one line per range, what the flash holds now.
+    std::string text;
+    for (const Range& range : ranges) {
+        std::string line = Capitalized(range.Name) + ": ";
+        if (range.State == AreaState::Verified)
+            line += "written and verified";
+        else if (range.State == AreaState::Written)
+            line += std::string("written, not verified") +
+                    (outcome.Stopped ? " (stopped before the compare; run 'pellaro verify')"
+                                     : " (run 'pellaro verify', or burn with --verify-areas)");
+        else
+            line += "not written";
+        if (std::strcmp(range.Key, "entire") == 0 && range.State != AreaState::NotWritten &&
+            outcome.EntireLength < chipSize)
+            line += "; " + Hex(0, 8) + "~" + Hex(outcome.EntireLength, 8) + " of the " +
+                    Hex(chipSize) + "-byte chip, the rest keeps its old content";
+        text += line + "\n";
+    }
+    if (areas & (1u << kAreaFirmware)) {
+        if (outcome.FlagSet)
+            text += "Firmware flag at 0x00070000: set\n";
+        else if (outcome.FlagProblem[0])
+            text += std::string("Firmware flag at 0x00070000: ") + outcome.FlagProblem + "\n";
+    }
+    if (!run.BackupPath.empty() && run.BackupVerified)
+        text += "Backup: " + run.BackupPath + ", verified by a second read, SHA-256 " + run.BackupSha + "\n";
+    text += "Image SHA-256: " + run.ImageSha + "\n";
+    c.Report.Text += text;
+
+    CJsonWriter& json = c.Report.Json;
+    json.BeginObject()
+        .Field("image", run.Path)
+        .Field("image_sha256", run.ImageSha)
+        .Field("chip", run.Programmer.ChipName())
+        .Field("succeeded", succeeded);
+    json.Field("stopped", outcome.Stopped).Field("compare_failed", outcome.CompareFailed);
+    json.Field("write_failed", outcome.WriteFailed).Key("updated").BeginArray();
+    for (const std::string& key : updatedKeys)
+        json.String(key);
+    json.EndArray().Key("not_updated").BeginArray();
+    for (const std::string& key : missingKeys)
+        json.String(key);
+    json.EndArray().Key("areas").BeginArray();
+    for (const Range& range : ranges) {
+        json.BeginObject().Field("area", range.Key).Field("state", stateKey(range.State));
+        if (std::strcmp(range.Key, "entire") == 0)
+            json.Field("written_start", 0u).Field("written_end", outcome.EntireLength).Field("chip_size", chipSize);
+        json.EndObject();
+    }
+    json.EndArray();
+    if (areas & (1u << kAreaFirmware)) {
+        json.Field("flag_set", outcome.FlagSet).Key("flag_problem");
+        outcome.FlagProblem[0] ? json.String(outcome.FlagProblem) : json.Null();
+    }
+    if (!run.BackupPath.empty())
+        json.Key("backup").BeginObject().Field("file", run.BackupPath).Field("sha256", run.BackupSha).EndObject();
+    json.Key("messages").BeginArray();
+    for (const std::string& message : run.FrontEnd.Messages())
+        json.String(message);
+    json.EndArray().EndObject();
+    c.Report.PartialResult = true;
+    if (succeeded)
+        return CLI_EXIT_OK;
+
+    FailureRecord failure = outcome.Failure;
+    if (!failure.Failed())
+        SetFailure(failure, FailureKind::Refused, "burn", 0, "the burn ended early");
+    // What each range asked for that did not end updated now holds.
+    std::vector<std::string> notWritten, unverified, unsound;
+    for (const Range& range : ranges) {
+        const bool updated = std::strcmp(range.Key, "entire") == 0
+                                 ? outcome.EntireVerified
+                                 : std::find(updatedKeys.begin(), updatedKeys.end(), range.Key) !=
+                                       updatedKeys.end();
+        if (updated)
+            continue;
+        (range.State == AreaState::NotWritten ? notWritten
+         : range.State == AreaState::Written  ? unverified
+                                              : unsound)
+            .push_back(range.Name);
+    }
+    std::string tail;
+    const auto add = [&](const std::vector<std::string>& names, const char* one, const char* many) {
+        if (names.empty())
+            return;
+        tail += (tail.empty() ? "" : "; ") + JoinNames(names) + (names.size() == 1 ? one : many);
+    };
+    add(notWritten, " was not written", " were not written");
+    add(unverified, " was written but not verified", " were written but not verified");
+    // A refused data report whose range then compared equal: the flash holds
+    // the image, but the link or the device is not sound.
+    add(unsound,
+        " compared equal to the image after a data report was refused, so the link or the device "
+        "is not sound",
+        " compared equal to the image after data reports were refused, so the link or the device "
+        "is not sound");
+    if (tail.empty())
+        tail = "the burn did not complete";
+    char sentence[kFailureDetailSize + 128];
+    FormatFailureSentence(failure, sentence, sizeof sentence);
+    return c.Fail(failure.Kind, std::string(sentence) + " " + Capitalized(tail) + ".", -1, &failure);
+}
+
+// ---------------------------------------------------------------------------
+// verify
+
+int CheckVerify(CliContext& c)
+{
+    const bool firmware = c.Args.Has("--firmware");
+    if (firmware && c.Args.Has("--entire"))
+        return c.Usage("--entire and --firmware exclude each other");
+    auto run = std::make_unique<CFlashRun>(c, c.Progress());
+    run->Path = c.Args.Args[0];
+    run->Entire = !firmware;
+    run->Areas = firmware ? 1u << kAreaFirmware : 0u;
+    CFlashRun& r = *run;
+    c.State = std::move(run);
+    ImageFacts facts;
+    const int status = LoadImage(c, r, facts);
+    if (status != CLI_EXIT_OK)
+        return status;
+    const std::string problem = AreaProblem(r.Path, facts, r.Entire, r.Areas);
+    if (!problem.empty())
+        return c.Fail(FailureKind::Usage, problem);
+    return CLI_EXIT_OK;
+}
 
 int RunVerify(CliContext& c)
 {
@@ -696,54 +1002,41 @@ int RunVerify(CliContext& c)
 }
 
 // ---------------------------------------------------------------------------
-// dump
+// dump, and the backup of burn --backup
 
 int CheckDump(CliContext& c)
 {
-    const std::string path = c.Args.Args[0];
-    const bool force = c.Args.Has("--force");
     auto run = std::make_unique<CFlashRun>(c, c.Progress());
-    run->Path = path;
+    run->Path = c.Args.Args[0];
     CFlashRun& r = *run;
     c.State = std::move(run);
-
-    // The file is checked (or created) before the device is touched; an
-    // existing file is only emptied once the dump starts.
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode))
-            return c.Fail(FailureKind::File, path + " is a directory");
-        if (!force)
-            return c.Usage(path + " exists; give --force to replace it");
-        if (::access(path.c_str(), W_OK) != 0)
-            return c.Fail(FailureKind::File, "cannot write " + path + ": " + std::strerror(errno));
-    } else {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0)
-            return c.Fail(errno == ENOSPC ? FailureKind::DiskFull : FailureKind::File,
-                          "cannot create " + path + ": " + std::strerror(errno));
-        ::close(fd);
-        // Removed again when the dump never starts.
-        r.RemoveOnExit = path;
-    }
-
-    // Emptying the file the simulated flash lives in would destroy what is dumped.
-    struct stat flash {};
-    if (c.Global.Sim.Enabled && !c.Global.Sim.FlashFile.empty() &&
-        ::stat(c.Global.Sim.FlashFile.c_str(), &flash) == 0 && ::stat(path.c_str(), &info) == 0 &&
-        flash.st_dev == info.st_dev && flash.st_ino == info.st_ino)
-        return c.Usage(path + " is the simulated flash itself; dump into another file");
-    return CLI_EXIT_OK;
+    DumpTarget target;
+    const int status = CheckDumpTarget(c, r.Path, c.Args.Has("--force"), target, r.RemoveOnExit);
+    c.Report.OutputToErr = target.ToStdout;
+    return status;
 }
 
 int RunDump(CliContext& c)
 {
     CFlashRun& run = FlashRun(c);
-    const std::string& path = run.Path;
+    DumpTarget target;
+    std::string unused;
+    // The target was checked (and its .partial created) before the device was opened.
+    target.Path = run.Path;
+    if (run.Path == "-") {
+        target.Direct = true;
+        target.ToStdout = true;
+        target.WritePath = "/dev/stdout";
+    } else if (!run.RemoveOnExit.empty()) {
+        target.WritePath = run.RemoveOnExit;
+    } else {
+        target.Direct = true;
+        target.WritePath = run.Path;
+    }
     int status = PrepareFlash(c, run, false);
     if (status != CLI_EXIT_OK)
         return status;
-    if (!run.Programmer.ChooseDumpFile(path.c_str()))
+    if (!run.Programmer.ChooseDumpFile(target.WritePath.c_str()))
         return c.Fail(run.Programmer.LastFailure());
 
     DumpOutcome outcome;
@@ -752,32 +1045,54 @@ int RunDump(CliContext& c)
         if (run.Programmer.StartDump() != StartResult::Started) {
             run.Programmer.File().CloseFlashFile();
             run.FrontEnd.Deliver(c.Report);
-            return c.Fail(FailureKind::Refused, "the dump could not start; " + path + " is empty");
+            return c.Fail(FailureKind::Refused, "the dump could not start; nothing was read");
         }
         run.RemoveOnExit.clear();
         WaitForWorker(run, c,
                       "stop requested: the dump stops after the chunk under way and keeps what it "
-                      "has read in " + path);
+                      "has read in " + target.WritePath);
         outcome = run.Programmer.LastDump();
     }
     run.FrontEnd.Deliver(c.Report);
     const bool complete = outcome.Succeeded && outcome.BytesWritten == outcome.Total;
-    c.Report.Json.BeginObject()
-        .Field("file", path)
+    const bool verify = !target.Direct && !c.Args.Has("--no-verify");
+    std::string verified = target.Direct ? "not verified (the target cannot be read back)" : "";
+    if (complete && !target.Direct) {
+        CStopSignals signals;
+        status = VerifyAndRename(c, run, target, outcome.Total, "dump", verify, verified);
+    }
+    char sha[kSha256TextSize] = "";
+    const bool done = complete && status == CLI_EXIT_OK;
+    if (done && !target.Direct)
+        Sha256File(target.Path.c_str(), sha);
+
+    CJsonWriter& json = c.Report.Json;
+    json.BeginObject()
+        .Field("file", target.Path)
+        .Field("written_to", done ? target.Path : target.WritePath)
         .Field("chip", run.Programmer.ChipName())
-        .Field("succeeded", complete)
+        .Field("succeeded", done)
         .Field("stopped", outcome.Stopped)
+        .Field("verified", done && verify)
         .Field("total", outcome.Total)
-        .Field("bytes_written", outcome.BytesWritten)
-        .EndObject();
+        .Field("bytes_written", outcome.BytesWritten);
+    json.Key("sha256");
+    sha[0] ? json.String(sha) : json.Null();
+    json.EndObject();
     c.Report.PartialResult = true;
-    if (complete) {
+    if (done) {
         c.Report.Text += "Dumped " + std::to_string(outcome.Total) + " bytes of " +
-                        run.Programmer.ChipName() + " into " + path + ".\n";
+                         run.Programmer.ChipName() + " into " + target.Path + ", " + verified + ".\n";
+        if (sha[0])
+            c.Report.Text += std::string("SHA-256: ") + sha + "\n";
         return CLI_EXIT_OK;
     }
-    const std::string holds = path + " holds the first " + std::to_string(outcome.BytesWritten) +
-                              " of " + std::to_string(outcome.Total) + " bytes";
+    if (c.Report.Failed)
+        return c.Report.Status;   // the verifying read or the rename said why
+    std::string holds = target.WritePath + " holds the first " + std::to_string(outcome.BytesWritten) +
+                        " of " + std::to_string(outcome.Total) + " bytes";
+    if (!target.Direct)
+        holds += "; " + target.Path + " was not changed";
     FailureRecord failure = outcome.Failure;
     if (!failure.Failed())
         SetFailure(failure, FailureKind::Refused, "dump", 0, "the dump ended early");

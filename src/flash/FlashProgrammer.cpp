@@ -546,8 +546,9 @@ void CFlashProgrammer::RunBurn(BurnOutcome& outcome)
             outcome.CompareFailed = true;
             m_frontEnd.ShowMessage("FlashWrite -- Compare failed", "Error", MessageIcon::Error);
         } else {
-            if (writeComplete)
-                state = AreaState::Verified;
+            // The flash holds the image; whether it counts as updated also
+            // depends on every data report having been taken.
+            state = AreaState::Verified;
             // The flag belongs to the firmware just verified.
             FailureRecord failure;
             if (firmwareBurn && !WriteFlag(1, failure)) {

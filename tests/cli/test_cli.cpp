@@ -115,7 +115,7 @@ TEST(CliUsage, HelpOnEveryLevelAndVersion)
         {{"help"}, "iic read DEV REG [COUNT]"},
         {{"-h"}, "--sim-fail-at K"},
         {{"help", "burn"}, "Usage: pellaro [OPTIONS] burn IMAGE [--entire | --firmware --private --customized]"},
-        {{"burn", "--help"}, "range\nunder way is finished"},
+        {{"burn", "--help"}, "Ctrl+C does not cut\na range short"},
         {{"reg", "--help"}, "reg write ADDR VALUE"},
         {{"gpio", "read", "-h"}, "Usage: pellaro [OPTIONS] gpio read PIN"},
         {{"caps", "--help"}, "--descriptor FILE"},
@@ -494,16 +494,30 @@ TEST(CliFlash, DumpKeepsAnExistingFileUnlessForcedAndCleansUpWhenRefused)
     std::ifstream kept(existing, std::ios::binary | std::ios::ate);
     EXPECT_EQ(kept.tellg(), 3);
 
-    // No device: the file the command created is removed again.
+    // No device: nothing is left behind (no FILE, no FILE.partial).
     const std::string fresh = dir.File("fresh.bin");
     EXPECT_EQ(RunCli(Sim({"--vid", "1", "dump", fresh})).Status, CLI_EXIT_NO_DEVICE);
     EXPECT_NE(access(fresh.c_str(), F_OK), 0);
+    EXPECT_NE(access((fresh + ".partial").c_str(), F_OK), 0);
+
+    // A dump that fails at its first request leaves the existing file as it was.
+    const CliResult failed = RunCli(Sim({"--sim-fail-at", "2", "dump", existing, "--force"}));
+    EXPECT_EQ(failed.Status, CLI_EXIT_FAILED);
+    EXPECT_EQ(std::ifstream(existing, std::ios::binary | std::ios::ate).tellg(), 3);
+    EXPECT_NE(failed.Err.find(existing + " was not changed"), std::string::npos) << failed.Err;
+    dir.File("backup.bin.partial");   // removed with the folder
 
     const CliResult forced = RunCli(Sim({"--json", "dump", existing, "--force"}));
     EXPECT_EQ(forced.Status, CLI_EXIT_OK) << forced.Err;
-    EXPECT_EQ(forced.Out, "{\"file\":\"" + existing +
-                              "\",\"chip\":\"NUMON_M25P20\",\"succeeded\":true,\"stopped\":false,"
-                              "\"total\":262144,\"bytes_written\":262144}\n");
+    const nlohmann::json result = nlohmann::json::parse(forced.Out);
+    EXPECT_EQ(result["file"], existing);
+    EXPECT_EQ(result["chip"], "NUMON_M25P20");
+    EXPECT_EQ(result["succeeded"], true);
+    EXPECT_EQ(result["verified"], true);
+    EXPECT_EQ(result["bytes_written"], 262144);
+    EXPECT_EQ(result["sha256"].get<std::string>().size(), 64u);
+    EXPECT_EQ(std::ifstream(existing, std::ios::binary | std::ios::ate).tellg(), 262144);
+    EXPECT_NE(access((existing + ".partial").c_str(), F_OK), 0);   // renamed to the file
     EXPECT_TRUE(forced.Err.empty()) << forced.Err;   // no progress with --json
 }
 

@@ -138,7 +138,10 @@ TEST_F(CliE2E, BurnThenDumpGivesTheImageBack)
 {
     const Finished burn = Run(Sim({"burn", m_image}));
     ASSERT_EQ(burn.Status, 0) << burn.Err;
-    EXPECT_EQ(burn.Out, "The entire flash has updated, please replug-in device!\n");
+    EXPECT_EQ(burn.Out.rfind("The entire flash has updated, please replug-in device!\n"
+                             "Entire flash: written and verified\nImage SHA-256: ", 0),
+              0u)
+        << burn.Out;
     // Plain progress lines when standard error is not a terminal.
     EXPECT_NE(burn.Err.find("Write: 100% (4194304 of 4194304 bytes)"), std::string::npos) << burn.Err;
     EXPECT_NE(burn.Err.find("Compare: 100% (4194304 of 4194304 bytes)"), std::string::npos) << burn.Err;
@@ -154,7 +157,12 @@ TEST_F(CliE2E, FirmwareBurnSetsTheFlagByteAfterItsCompare)
 {
     const Finished burn = Run(Sim({"burn", "--firmware", m_image}));
     ASSERT_EQ(burn.Status, 0) << burn.Err;
-    EXPECT_EQ(burn.Out, "- Firmware Area\nhas updated, please replug-in device!\n");
+    EXPECT_EQ(burn.Out.rfind("- Firmware Area\nhas updated, please replug-in device!\n"
+                             "Firmware area: written and verified\n"
+                             "Firmware flag at 0x00070000: set\n",
+                             0),
+              0u)
+        << burn.Out;
     const std::vector<uint8_t> flash = ReadFile(m_flash);
     const std::vector<uint8_t> image = SampleImage();
     ASSERT_EQ(flash.size(), kChipSize);
@@ -218,8 +226,9 @@ TEST_F(CliE2E, RefusedDataReportFailsTheBurnEvenWhenTheCompareMatches)
     // The flash already holds the image: the compare passes after a refused write.
     const Finished f = Run(Sim({"--sim-fail-at", "100", "burn", m_image}));
     EXPECT_EQ(f.Status, 1) << f.Err;
-    EXPECT_NE(f.Err.find("pellaro: burn: The device refused BURST_FLASH_WRITE. The entire flash was "
-                         "not written and verified (the compare then found the flash equal"),
+    EXPECT_NE(f.Err.find("pellaro: burn: The device refused BURST_FLASH_WRITE. The entire flash "
+                         "compared equal to the image after a data report was refused, so the link "
+                         "or the device is not sound."),
               std::string::npos)
         << f.Err;
 }
@@ -243,11 +252,14 @@ TEST_F(CliE2E, InterruptedDumpKeepsTheChunksReadSoFar)
     EXPECT_EQ(f.Status, 1);
     EXPECT_NE(f.Err.find("stop requested: the dump stops after the chunk under way"), std::string::npos)
         << f.Err;
-    const std::vector<uint8_t> kept = ReadFile(dumped);
+    // The file itself is never a half dump: the chunks read are in FILE.partial.
+    EXPECT_NE(access(dumped.c_str(), F_OK), 0);
+    const std::vector<uint8_t> kept = ReadFile(dumped + ".partial");
     ASSERT_GT(kept.size(), 0u);
     ASSERT_LT(kept.size(), kChipSize);
     EXPECT_EQ(kept.size() % 4096, 0u);
-    EXPECT_NE(f.Err.find("holds the first " + std::to_string(kept.size()) + " of 4194304 bytes"),
+    EXPECT_NE(f.Err.find(dumped + ".partial holds the first " + std::to_string(kept.size()) +
+                         " of 4194304 bytes; " + dumped + " was not changed"),
               std::string::npos)
         << f.Err;
     const std::vector<uint8_t> image = SampleImage();
@@ -266,9 +278,17 @@ TEST_F(CliE2E, InterruptedBurnFinishesTheRangeUnderWay)
     // The write ran to its end; the compare did not start.
     EXPECT_NE(f.Err.find("Write: 100%"), std::string::npos) << f.Err;
     EXPECT_EQ(f.Err.find("Compare:"), std::string::npos) << f.Err;
-    EXPECT_NE(f.Err.find("Stopped on request"), std::string::npos) << f.Err;
+    // Only the compare was skipped, and the tool says so.
+    EXPECT_NE(f.Err.find("Stopped on request during the compare of the entire flash. The entire flash "
+                         "was written but not verified."),
+              std::string::npos)
+        << f.Err;
     EXPECT_TRUE(ReadFile(m_flash) == SampleImage());
-    EXPECT_EQ(f.Out, "");   // no completion message
+    EXPECT_EQ(f.Out.find("has updated"), std::string::npos);   // no completion message
+    EXPECT_NE(f.Out.find("Entire flash: written, not verified (stopped before the compare; run "
+                         "'pellaro verify')"),
+              std::string::npos)
+        << f.Out;
 }
 
 TEST_F(CliE2E, BurnOutlivesAClosedOutputPipe)
