@@ -435,6 +435,7 @@ void Cred_ode_velmorDlg::OnOpenDevice()
         return;
     case OpenDeviceResult::NotFound:
     case OpenDeviceResult::NotUsable:
+    case OpenDeviceResult::Busy:   // the details name the program's reason
         ReportNoDevice(result, vendorId, productId);
         return;
     case OpenDeviceResult::OpenedWithoutBuffers:

@@ -85,11 +85,17 @@ bool ParseGlobalOptions(int argc, const char* const* argv, CliCommandLine& line,
             ++i;
             continue;
         }
-        if (name == "--vid" || name == "--pid" || name == "--path") {
+        if (name == "--vid" || name == "--pid" || name == "--path" || name == "--log") {
             std::string value;
             if (!TakeValue(argc, argv, i, name, arg, value, error))
                 return false;
-            if (name == "--path") {
+            if (name == "--log") {
+                if (value.empty()) {
+                    error = "--log needs a file name";
+                    return false;
+                }
+                g.LogFile = value;
+            } else if (name == "--path") {
                 if (value.empty()) {
                     error = "--path needs an interface path";
                     return false;

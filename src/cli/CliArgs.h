@@ -25,6 +25,7 @@ struct CliGlobalOptions
     uint16_t VendorId = 0x32ED;
     uint16_t ProductId = 0x3200;
     std::string Path;         // --path: one specific interface
+    std::string LogFile;      // --log: every diagnostics line and HID exchange, appended
     SimOptions Sim;
     bool Verbose = false;
     bool Trace = false;

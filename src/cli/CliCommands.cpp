@@ -152,6 +152,8 @@ std::string GlobalOptionsHelp()
                        "  --path PATH            use this interface (see 'pellaro list'); its IDs must match\n"
                        "  -v, --verbose          show the diagnostics lines on standard error\n"
                        "  --trace                show every HID request on standard error\n"
+                       "  --log FILE             append every diagnostics line and HID request to FILE,\n"
+                       "                         with a timestamp each (whatever -v and --trace say)\n"
                        "  --json                 machine-readable results on standard output\n"
                        "  -h, --help             show help; 'pellaro COMMAND --help' for one command\n"
                        "  --version              show the version\n") +
@@ -391,6 +393,8 @@ int OpenSelectedDevice(CliContext& c, CliDeviceNeed need)
         return c.Fail(FailureKind::NoDevice,
                       "no HID interface with " + DeviceIds(g) + " found (see 'pellaro list')");
     }
+    case OpenDeviceResult::Busy:
+        return c.Fail(FailureKind::Busy, failure.Detail, -1, &failure);
     case OpenDeviceResult::NotUsable:
         return c.Fail(FailureKind::Refused, "the device with " + DeviceIds(g) +
                                                 " was found but its report tables could not be "
@@ -534,15 +538,26 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
     }
 
     CliCommandArgs args;
-    CCliDiagnostics diagnostics(console, g.Verbose);
-    CCliTracer tracer(console);
+    CCliLog log;
+    if (!g.LogFile.empty() && !log.Open(g.LogFile))
+        return UsageFailure(console, json, "cannot open the log " + g.LogFile + ": " + std::strerror(errno));
+    CCliLog* logged = log.IsOpen() ? &log : nullptr;
+    CCliDiagnostics diagnostics(console, g.Verbose, logged);
+    CCliTracer tracer(console, g.Trace, logged);
     CDeviceSession session;
-    if (g.Trace)
+    if (g.Trace || logged)
         session.SetExchangeTracer(&tracer);
+    if (logged) {
+        std::string header = "pellaro " PELLARO_VERSION ":";
+        for (int i = 1; i < argc; ++i)
+            header += std::string(" ") + argv[i];
+        log.Line(header);
+        log.Line(std::string("transport: ") + (g.Sim.Enabled ? "simulated" : "hidraw"));
+    }
     CliReport report;
     int status = CLI_EXIT_OK;
     {
-        CliContext context{g, console, *command, args, session, report, HID_NO_DEVICE_INDEX, {}, nullptr};
+        CliContext context{g, console, *command, args, session, report, HID_NO_DEVICE_INDEX, {}, nullptr, logged};
         if (!ParseCommandArgs(line.Rest, command->Options, args, error))
             status = context.Usage(error);
         else if (args.Args.size() < command->MinArgs)
@@ -558,8 +573,15 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
             if (!installed)
                 status = context.Fail(FailureKind::Refused, "simulated device: " + error);
         }
-        if (status == CLI_EXIT_OK && command->Needs != CliDeviceNeed::None)
+        if (status == CLI_EXIT_OK && command->Needs != CliDeviceNeed::None) {
             status = OpenSelectedDevice(context, command->Needs);
+            if (status == CLI_EXIT_OK && logged) {
+                char deviceLine[kDeviceLineSize];
+                session.FormatDeviceLine(context.DeviceIndex, deviceLine, sizeof deviceLine);
+                log.Line(std::string("device: ") + deviceLine + ", " +
+                         (session.Device().DevicePath ? session.Device().DevicePath.get() : ""));
+            }
+        }
         if (status == CLI_EXIT_OK)
             status = command->Run(context);
         // The command's state (a programmer with its worker) goes before the device.
@@ -570,6 +592,14 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
         if (report.Failed)
             status = report.Status;
         Render(console, g.Json, context.Name(), report);
+        if (logged) {
+            log.Line("result: exit " + std::to_string(status) +
+                     (report.Failed ? ": " + report.Message : std::string()));
+            if (report.Failed)
+                log.Line("result: " + ErrorJson(report));
+            else if (!report.Json.Empty())
+                log.Line("result: " + report.Json.Text());
+        }
     }
     return status;
 }

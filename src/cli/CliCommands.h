@@ -60,6 +60,14 @@ struct CliContext
     uint32_t DeviceIndex = 0xFFFF;               // enumeration index of the opened interface
     std::vector<uint32_t> Numbers;               // arguments as the check parsed them
     std::unique_ptr<CCliCommandState> State;
+    CCliLog* Log = nullptr;                      // --log, when given
+
+    // A line for the --log file (nothing without one).
+    void LogLine(const std::string& text) const
+    {
+        if (Log)
+            Log->Line(text);
+    }
 
     // The command's name as the error lines show it ("reg read").
     std::string Name() const;

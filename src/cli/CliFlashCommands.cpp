@@ -388,6 +388,7 @@ int PrepareFlash(CliContext& c, CFlashRun& run, bool flagBlock)
         c.Report.Message += " Nothing was done.";
         return status;
     }
+    c.LogLine(std::string("chip: ") + texts.DeviceName + ", row " + texts.DeviceId + ", " + texts.TotalSize);
     if (run.Programmer.m_nFlashSize == 0)
         return c.Fail(FailureKind::Refused, std::string("the flash chip ") + texts.DeviceName +
                                                 " (row " + std::to_string(run.Programmer.m_nFlashChipIndex) +
@@ -405,10 +406,14 @@ int LoadImage(CliContext& c, CFlashRun& run, ImageFacts& facts)
     if (!run.Programmer.ChooseBurnFile(run.Path.c_str(), version, sizeof version))
         return c.Fail(run.Programmer.LastFailure(), "", CLI_EXIT_USAGE);
     const CFlashFile& file = run.Programmer.File();
+    if (file.m_nImageLength == 0)
+        return c.Fail(FailureKind::Usage, run.Path + " is empty");
     facts = ExamineImage(file.m_pImage.get(), file.m_nImageLength);
     char sha[kSha256TextSize] = "";
     if (Sha256Bytes(file.m_pImage.get(), file.m_nImageLength, sha))
         run.ImageSha = sha;
+    c.LogLine("image: " + run.Path + ", " + std::to_string(file.m_nImageLength) + " bytes, sha256 " +
+              run.ImageSha);
     return CLI_EXIT_OK;
 }
 
@@ -1113,6 +1118,8 @@ int RunImageInfo(CliContext& c)
     CFlashFile file;
     if (!file.LoadImageFile(path.c_str()))
         return c.Fail(file.LastFailure(), "", CLI_EXIT_USAGE);
+    if (file.m_nImageLength == 0)
+        return c.Fail(FailureKind::Usage, path + " is empty");
     const ImageFacts f = ExamineImage(file.m_pImage.get(), file.m_nImageLength);
     file.CloseFlashFile();
 

@@ -2,7 +2,9 @@
 
 #include "HexFormat.h"
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 
 // ---------------------------------------------------------------------------
 // Console
@@ -391,7 +393,15 @@ void CCliTracer::OnOutputReport(const uint8_t* report, uint32_t length, bool ok)
     }
     if (!ok)
         m_line += " FAILED";
-    m_console.ErrLine(m_line);
+    Emit();
+}
+
+void CCliTracer::Emit()
+{
+    if (m_bShow)
+        m_console.ErrLine(m_line);
+    if (m_pLog)
+        m_pLog->Line(m_line);
 }
 
 void CCliTracer::OnInputReport(uint32_t lengthArgument, const uint8_t* received, uint32_t shown,
@@ -406,14 +416,50 @@ void CCliTracer::OnInputReport(uint32_t lengthArgument, const uint8_t* received,
         m_line += ' ';
         AppendHexBytes(m_line, received, shown);
     }
-    m_console.ErrLine(m_line);
+    Emit();
+}
+
+// ---------------------------------------------------------------------------
+// Log
+
+CCliLog::~CCliLog()
+{
+    if (m_file)
+        std::fclose(m_file);
+}
+
+bool CCliLog::Open(const std::string& path)
+{
+    m_file = std::fopen(path.c_str(), "ae");
+    return m_file != nullptr;
+}
+
+void CCliLog::Line(const std::string& text)
+{
+    if (!m_file)
+        return;
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[80];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(millis));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::fputs(stamp, m_file);
+    std::fwrite(text.data(), 1, text.size(), m_file);
+    if (text.empty() || text.back() != '\n')
+        std::fputc('\n', m_file);
+    std::fflush(m_file);
 }
 
 // ---------------------------------------------------------------------------
 // Diagnostics
 
-CCliDiagnostics::CCliDiagnostics(CCliConsole& console, bool show)
-    : m_console(console), m_bShow(show), m_pPrevious(SetDiagnosticsSink(this))
+CCliDiagnostics::CCliDiagnostics(CCliConsole& console, bool show, CCliLog* log)
+    : m_console(console), m_bShow(show), m_pLog(log), m_pPrevious(SetDiagnosticsSink(this))
 {
 }
 
@@ -424,11 +470,14 @@ CCliDiagnostics::~CCliDiagnostics()
 
 void CCliDiagnostics::Write(const char* text)
 {
-    if (!text || !m_bShow)
+    if (!text || (!m_bShow && !m_pLog))
         return;
     // Shown as written, less its line end.
     std::string shown = text;
     while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r'))
         shown.pop_back();
-    m_console.ErrLine(shown);
+    if (m_bShow)
+        m_console.ErrLine(shown);
+    if (m_pLog)
+        m_pLog->Line(shown);
 }

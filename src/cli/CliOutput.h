@@ -124,6 +124,26 @@ private:
     Clock::time_point m_lastDraw;
 };
 
+// The --log file: lines appended with a timestamp each, flushed one by one so
+// that a crash keeps what happened. Thread-safe.
+class CCliLog
+{
+public:
+    CCliLog() = default;
+    ~CCliLog();
+    CCliLog(const CCliLog&) = delete;
+    CCliLog& operator=(const CCliLog&) = delete;
+
+    // Opens FILE for appending; false with errno set when it cannot.
+    bool Open(const std::string& path);
+    bool IsOpen() const { return m_file != nullptr; }
+    void Line(const std::string& text);
+
+private:
+    std::mutex m_mutex;
+    FILE* m_file = nullptr;
+};
+
 // One line per HID request on standard error:
 //   hid> <length in decimal> <bytes of the Output report>
 //   hid< 0x<length argument> <bytes received, up to the slot length>
@@ -131,13 +151,21 @@ private:
 class CCliTracer : public CExchangeTracer
 {
 public:
-    explicit CCliTracer(CCliConsole& console) : m_console(console) {}
+    // The lines go to standard error when `show`, and to `log` when there is one.
+    CCliTracer(CCliConsole& console, bool show = true, CCliLog* log = nullptr)
+        : m_console(console), m_bShow(show), m_pLog(log)
+    {
+    }
     void OnOutputReport(const uint8_t* report, uint32_t length, bool ok) override;
     void OnInputReport(uint32_t lengthArgument, const uint8_t* received, uint32_t shown,
                        bool ok) override;
 
 private:
+    void Emit();
+
     CCliConsole& m_console;
+    bool m_bShow;
+    CCliLog* m_pLog;
     std::string m_line;
 };
 
@@ -146,7 +174,7 @@ private:
 class CCliDiagnostics : public CDiagnosticsSink
 {
 public:
-    CCliDiagnostics(CCliConsole& console, bool show);
+    CCliDiagnostics(CCliConsole& console, bool show, CCliLog* log = nullptr);
     ~CCliDiagnostics() override;   // restores the sink it replaced
     CCliDiagnostics(const CCliDiagnostics&) = delete;
     CCliDiagnostics& operator=(const CCliDiagnostics&) = delete;
@@ -156,6 +184,7 @@ public:
 private:
     CCliConsole& m_console;
     bool m_bShow;
+    CCliLog* m_pLog;
     CDiagnosticsSink* m_pPrevious;
 };
 

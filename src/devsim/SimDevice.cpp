@@ -210,6 +210,29 @@ void CSimDevice::SetPresent(bool present)
 // ---------------------------------------------------------------------------
 // Requests
 
+bool CSimDevice::Lock(int& error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    error = 0;
+    if (m_bLocked) {
+        error = EBUSY;
+        return false;
+    }
+    if (!m_flash.LockFile(error))
+        return false;
+    m_bLocked = true;
+    return true;
+}
+
+void CSimDevice::Unlock()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_bLocked)
+        return;
+    m_flash.UnlockFile();
+    m_bLocked = false;
+}
+
 int CSimDevice::LastRequestError() const
 {
     return m_nLastError.load();

@@ -163,6 +163,9 @@ public:
                             uint32_t& received) override;
     bool Present() const override;
     int LastRequestError() const override;
+    // One connection at a time; a file-backed flash also one program at a time.
+    bool Lock(int& error) override;
+    void Unlock() override;
 
     // Report lengths (ReportCount + 1) of a slot; 0 for a slot that does not exist.
     uint32_t OutputReportLength(uint32_t slot) const;
@@ -235,6 +238,7 @@ private:
     mutable std::mutex m_mutex;
     std::atomic<bool> m_bPresent{true};
     std::atomic<int> m_nLastError{0};
+    bool m_bLocked = false;
     bool m_bShortPending = false;     // the Short fault waits for an Input request
 
     CSimFlash m_flash;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,21 @@ bool CSimFlash::Open(uint32_t size, const std::string& path, std::string& error)
         Flush();
     }
     return true;
+}
+
+bool CSimFlash::LockFile(int& error)
+{
+    error = 0;
+    if (m_fd < 0 || ::flock(m_fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    error = errno == EWOULDBLOCK ? EBUSY : errno;
+    return false;
+}
+
+void CSimFlash::UnlockFile()
+{
+    if (m_fd >= 0)
+        ::flock(m_fd, LOCK_UN);
 }
 
 void CSimFlash::Flush()

@@ -29,6 +29,10 @@ public:
 
     // Asks the system to write the mapped file out now (a no-op in memory).
     void Flush();
+    // An exclusive lock on the flash file (always granted in memory): one
+    // program at a time uses a file-backed device. False with the errno.
+    bool LockFile(int& error);
+    void UnlockFile();
 
 private:
     std::vector<uint8_t> m_memory;

@@ -180,6 +180,9 @@ int CFlashFile::LoadImageFile(const char* path)
         errno = -opened;   // for the caller's message
         return 0;
     }
+    struct stat info {};
+    if (::fstat(m_hFile, &info) == 0 && !S_ISREG(info.st_mode))
+        return LoadImageStream();
     const uint64_t size = FileSize();
     if (size > kLargestImage) {
         DebugOutputF("%s is too large for an image (%llu bytes)\n", m_szFilePath,
@@ -206,6 +209,59 @@ int CFlashFile::LoadImageFile(const char* path)
         CloseFlashFile();
         return 0;
     }
+    return 1;
+}
+
+int CFlashFile::LoadImageStream()
+{
+    // A pipe or a device has no size: it is read to its end, within the
+    // largest image there can be.
+    size_t capacity = 1u << 20;
+    size_t length = 0;
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[capacity + 1]());
+    for (;;) {
+        if (!buffer) {
+            SetFailure(m_failure, FailureKind::File, "reading", ENOMEM, m_szFilePath);
+            CloseFlashFile();
+            return 0;
+        }
+        if (length == capacity) {
+            if (capacity > kLargestImage) {
+                DebugOutputF("%s is too large for an image\n", m_szFilePath);
+                SetFailure(m_failure, FailureKind::File, "reading", EFBIG, m_szFilePath);
+                CloseFlashFile();
+                return 0;
+            }
+            const size_t grown = capacity * 2;
+            std::unique_ptr<uint8_t[]> larger(new (std::nothrow) uint8_t[grown + 1]());
+            if (larger)
+                std::memcpy(larger.get(), buffer.get(), length);
+            buffer = std::move(larger);
+            capacity = grown;
+            continue;
+        }
+        const ssize_t n = ::read(m_hFile, buffer.get() + length, capacity - length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            DebugOutputF("Cannot read %s: %s\n", m_szFilePath, std::strerror(error));
+            SetFailure(m_failure, FailureKind::File, "reading", error, m_szFilePath);
+            CloseFlashFile();
+            return 0;
+        }
+        if (n == 0)
+            break;
+        length += static_cast<size_t>(n);
+    }
+    if (length > kLargestImage) {
+        SetFailure(m_failure, FailureKind::File, "reading", EFBIG, m_szFilePath);
+        CloseFlashFile();
+        return 0;
+    }
+    buffer[length] = 0;   // the extra zero byte, as for a file
+    m_pImage = std::move(buffer);
+    m_nImageLength = static_cast<uint32_t>(length);
     return 1;
 }
 

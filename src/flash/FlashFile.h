@@ -79,6 +79,7 @@ public:
 
 private:
     int ReportFileError(int error);
+    int LoadImageStream();
 
     CMessageSink* m_pMessages;
     bool m_bOpenForReading = false;

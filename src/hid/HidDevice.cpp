@@ -158,6 +158,7 @@ BOOL FindMatchingHidDevice(HidSearchState* search, std::unique_ptr<HidDevice[]>*
                            uint32_t* count)
 {
     search->m_bDeviceMatched = FALSE;
+    search->m_bDeviceBusy = FALSE;
     search->m_nDeviceIndex = HID_NO_DEVICE_INDEX;
     search->m_szProblem[0] = '\0';
     records->reset();
@@ -267,6 +268,18 @@ BOOL OpenHidInterface(const char* path, BOOL readAccess, BOOL writeAccess, BOOL 
         return FALSE;
     }
     search->m_bDeviceMatched = TRUE;
+    // One program at a time: the device is taken for this record until it is released.
+    int lockError = 0;
+    if (!device->Handle->Lock(lockError)) {
+        search->m_bDeviceBusy = TRUE;
+        std::snprintf(search->m_szProblem, sizeof search->m_szProblem,
+                      "The device at %s (VID 0x%04X PID 0x%04X) is in use by another program: %s",
+                      node.c_str(), search->m_wVendorId, search->m_wProductId,
+                      std::strerror(lockError));
+        DebugOutputF("%s\n", search->m_szProblem);
+        ReleaseHidDevice(device);
+        return FALSE;
+    }
     if (!BuildReportTables(device)) {
         ReleaseHidDevice(device);
         return FALSE;

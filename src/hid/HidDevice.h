@@ -86,6 +86,7 @@ struct HidSearchState
     uint16_t m_wVendorId = 0;
     uint16_t m_wProductId = 0;
     BOOL m_bDeviceMatched = FALSE;
+    BOOL m_bDeviceBusy = FALSE;   // the matching interface is held by another program
     uint32_t m_nDeviceIndex = HID_NO_DEVICE_INDEX;   // 0xFFFF: none
     char m_szProblem[512] = "";
     // The interfaces of the search under way (for the permission check).

@@ -9,6 +9,18 @@ class CSimConnection : public CHidConnection
 {
 public:
     explicit CSimConnection(std::shared_ptr<CHidSimNode> node) : m_node(std::move(node)) {}
+    ~CSimConnection() override
+    {
+        if (m_bLocked)
+            m_node->Unlock();
+    }
+
+    bool Lock(int& error) override
+    {
+        if (!m_bLocked)
+            m_bLocked = m_node->Lock(error);
+        return m_bLocked;
+    }
 
     bool GetAttributes(HidAttributes& attributes) override
     {
@@ -55,6 +67,7 @@ public:
 
 private:
     std::shared_ptr<CHidSimNode> m_node;
+    bool m_bLocked = false;
 };
 
 bool ParseSimPath(const std::string& path, size_t& index)

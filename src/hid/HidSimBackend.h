@@ -27,6 +27,14 @@ public:
                                     uint32_t& received) = 0;
     // False once the node has been unplugged: opens and requests then fail.
     virtual bool Present() const { return true; }
+    // Takes the device for one connection (false with EBUSY when another has
+    // it); Unlock gives it back.
+    virtual bool Lock(int& error)
+    {
+        error = 0;
+        return true;
+    }
+    virtual void Unlock() {}
     // Why the last refused request failed, as a system error number: a
     // device refusing a request stalls it (EPIPE) unless it says otherwise.
     virtual int LastRequestError() const { return EPIPE; }

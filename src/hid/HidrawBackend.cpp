@@ -12,6 +12,7 @@
 #include <fstream>
 #include <linux/hidraw.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -80,7 +81,16 @@ public:
           m_sysfsDescriptor(std::move(sysfsDescriptor))
     {
     }
-    ~CHidrawConnection() override { ::close(m_fd); }
+    ~CHidrawConnection() override { ::close(m_fd); }   // closing releases the lock too
+
+    bool Lock(int& error) override
+    {
+        error = 0;
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        error = errno == EWOULDBLOCK ? EBUSY : errno;
+        return false;
+    }
 
     bool GetAttributes(HidAttributes& attributes) override
     {

@@ -61,6 +61,8 @@ void CDeviceSession::CloseDevice()
 
 OpenDeviceResult CDeviceSession::TakeSearchResult(std::unique_ptr<HidDevice[]> records, uint32_t index)
 {
+    if (m_search.m_bDeviceBusy)
+        return OpenDeviceResult::Busy;
     if (index == HID_NO_DEVICE_INDEX || !records)
         return OpenDeviceResult::NotFound;
     // A match whose tables could not be built is left closed by the search: it
@@ -147,6 +149,9 @@ OpenDeviceResult CDeviceSession::RecordOpenResult(OpenDeviceResult result)
                           m_search.m_wVendorId, m_search.m_wProductId);
             SetFailure(m_failure, FailureKind::NoDevice, "Open Device", 0, text);
         }
+        break;
+    case OpenDeviceResult::Busy:
+        SetFailure(m_failure, FailureKind::Busy, "Open Device", EBUSY, m_search.m_szProblem);
         break;
     case OpenDeviceResult::NotUsable:
         std::snprintf(text, sizeof text,

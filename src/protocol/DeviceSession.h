@@ -90,6 +90,7 @@ enum class OpenDeviceResult
     SearchFailed,        // the HID interfaces could not be listed
     NotFound,            // no interface with the IDs (see SearchProblem())
     NotUsable,           // the matching interface could not be opened with its tables
+    Busy,                // the matching interface is held by another program
     OpenedWithoutBuffers,// fewer than three output value caps: no command can run
     Opened,
 };

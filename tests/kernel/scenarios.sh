@@ -214,14 +214,16 @@ t_late() {
 t_unplug() {
   cp "$IMG" /tmp/flash.bin
   front_up "${TOOL:+usb-}unplug" --flash /tmp/flash.bin --unplug-after 600 "$@" || return 1
-  rm -f /tmp/partial.bin
+  rm -f /tmp/partial.bin /tmp/partial.bin.partial
   fails_as gone dump /tmp/partial.bin || return 1
   logged "unplug after request 600" || return 1
-  size=$(stat -c %s /tmp/partial.bin)
+  # The file is never a half dump: the whole chunks read are in FILE.partial.
+  [ ! -e /tmp/partial.bin ] || { WHY="the half dump took the file's name"; return 1; }
+  size=$(stat -c %s /tmp/partial.bin.partial)
   [ "$size" -gt 0 ] && [ $((size % 4096)) -eq 0 ] || { WHY="the file holds $size bytes, not whole chunks"; return 1; }
-  cmp -n "$size" /tmp/partial.bin "$IMG" || { WHY="the kept bytes differ from the flash"; return 1; }
+  cmp -n "$size" /tmp/partial.bin.partial "$IMG" || { WHY="the kept bytes differ from the flash"; return 1; }
   WHY="kept $size bytes"
-  rm -f /tmp/partial.bin /tmp/flash.bin
+  rm -f /tmp/partial.bin.partial /tmp/flash.bin
 }
 
 # ---------------------------------------------------------------------------
