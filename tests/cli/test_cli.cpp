@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <thread>
 #include <memory>
 #include <unistd.h>
 
@@ -19,6 +22,18 @@ std::vector<std::string> Sim(std::vector<std::string> args)
 {
     args.insert(args.begin(), {"--sim", "--sim-chip", "34"});
     return args;
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class CTempDir
@@ -671,6 +686,175 @@ TEST(CliJson, BurnListsOnlyWhatWasWrittenAndVerified)
     EXPECT_EQ(result["not_updated"], nlohmann::json::array({"entire"}));
     for (const auto& message : result["messages"])
         EXPECT_EQ(message.get<std::string>().find("has updated"), std::string::npos) << r.Out;
+}
+
+// A fault at every request of a dump (refused, short, corrupted): no run
+// reports success with a wrong file, and a failed run leaves the existing
+// file as it was.
+TEST(CliFlash, NoFaultInADumpGivesAWrongFile)
+{
+    CTempDir dir;
+    SimDeviceOptions options;
+    options.ChipRow = 34;   // 256 KB: 64 data reports a read
+    CInstalledDevice installed(options);
+    std::vector<uint8_t> flash(0x40000);
+    for (size_t i = 0; i < flash.size(); ++i)
+        flash[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
+    ASSERT_TRUE(installed.Device().PokeFlash(0, flash.data(), static_cast<uint32_t>(flash.size())));
+    const std::vector<uint8_t> old = {7, 7, 7};
+    const std::string path = dir.Write("backup.bin", old);
+    dir.File("backup.bin.partial");
+    const auto read = [&]() {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+
+    // Get ID, two reports of announcement and 64 data reports per read, twice.
+    constexpr uint32_t kRequests = 1 + 2 * 66;
+    uint32_t runs = 0, succeeded = 0;
+    for (int kind = 0; kind < 3; ++kind) {
+        for (uint32_t k = 1; k <= kRequests + 1; ++k) {
+            SimFaults faults;
+            if (kind == 0)
+                faults.FailAtRequest = k;
+            else if (kind == 1)
+                faults.CorruptReadAt = k;   // the k-th data answer
+            else
+                faults.ShortAnswerAt = k;
+            installed.Device().ArmFaults(faults);
+            const CliResult r = RunCli({"dump", path, "--force"});
+            ++runs;
+            SCOPED_TRACE("fault " + std::to_string(kind) + " at " + std::to_string(k));
+            if (r.Status == CLI_EXIT_OK) {
+                ++succeeded;
+                ASSERT_EQ(read(), flash) << r.Err;
+                WriteBytes(path, old);
+            } else {
+                ASSERT_EQ(read(), old) << r.Err;
+            }
+        }
+    }
+    // Faults past the last request (and the corruptions the second read
+    // finds) are the only successes.
+    EXPECT_GE(succeeded, 3u);
+    EXPECT_LT(succeeded, runs / 2);
+}
+
+// burn --backup: the whole flash first, verified; a backup that fails writes
+// nothing.
+TEST(CliFlash, BackupBeforeBurnOrNothing)
+{
+    CTempDir dir;
+    const std::string image = dir.Write("image.bin", Image(0x40000, 0, 0));
+    const std::string flash = dir.File("flash.bin");
+    const std::string backup = dir.File("backup.bin");
+    dir.File("backup.bin.partial");
+    std::vector<uint8_t> before(0x40000, 0x3C);
+    WriteBytes(flash, before);
+
+    // The backup's first data report is refused: nothing is written.
+    const CliResult failed =
+        RunCli(Sim({"--sim-flash", flash, "--sim-fail-at", "5", "burn", image, "--backup", backup}));
+    EXPECT_EQ(failed.Status, CLI_EXIT_FAILED);
+    EXPECT_NE(failed.Err.find("Nothing was written to the flash."), std::string::npos) << failed.Err;
+    EXPECT_NE(access(backup.c_str(), F_OK), 0);
+    EXPECT_EQ(ReadBytes(flash), before);
+
+    const CliResult done = RunCli(Sim({"--json", "--sim-flash", flash, "burn", image, "--backup", backup}));
+    ASSERT_EQ(done.Status, CLI_EXIT_OK) << done.Out << done.Err;
+    EXPECT_EQ(ReadBytes(backup), before);
+    EXPECT_EQ(ReadBytes(flash), Image(0x40000, 0, 0));
+    const nlohmann::json result = nlohmann::json::parse(done.Out);
+    EXPECT_EQ(result["backup"]["file"], backup);
+    EXPECT_EQ(result["backup"]["sha256"].get<std::string>().size(), 64u);
+
+    // An existing backup file is only replaced with --force.
+    EXPECT_EQ(RunCli(Sim({"--sim-flash", flash, "burn", image, "--backup", backup})).Status, CLI_EXIT_USAGE);
+}
+
+// What a burn says of each range, and of an image smaller than the chip.
+TEST(CliFlash, BurnResultsNameEachAreaAndTheRangeWritten)
+{
+    CTempDir dir;
+    const std::string full = dir.Write("full.bin", Image(0x800000, 0x100, 0x20000));
+    const std::string half = dir.Write("half.bin", Image(0x400000, 0x100, 0x20000));
+    const std::string flash = dir.File("flash.bin");
+    const std::vector<std::string> sim = {"--sim", "--sim-flash", flash};
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), sim.begin(), sim.end());
+        return RunCli(args);
+    };
+
+    const CliResult entire = run({"burn", half});
+    ASSERT_EQ(entire.Status, CLI_EXIT_OK) << entire.Err;
+    EXPECT_NE(entire.Out.find("Entire flash: written and verified; 0x00000000~0x00400000 of the "
+                              "0x800000-byte chip, the rest keeps its old content\n"),
+              std::string::npos)
+        << entire.Out;
+
+    ASSERT_EQ(run({"burn", full}).Status, CLI_EXIT_OK);
+    const CliResult areas = run({"--json", "burn", full, "--firmware", "--private", "--customized"});
+    ASSERT_EQ(areas.Status, CLI_EXIT_OK) << areas.Err;
+    const nlohmann::json result = nlohmann::json::parse(areas.Out);
+    const nlohmann::json expected = nlohmann::json::parse(
+        R"([{"area":"firmware","state":"verified"},{"area":"private","state":"written"},)"
+        R"({"area":"customized","state":"written"}])");
+    EXPECT_EQ(result["areas"], expected);
+    EXPECT_EQ(result["flag_set"], true);
+    EXPECT_EQ(result["image_sha256"].get<std::string>().size(), 64u);
+
+    const CliResult verified = run({"--json", "burn", full, "--private", "--verify-areas"});
+    ASSERT_EQ(verified.Status, CLI_EXIT_OK) << verified.Err;
+    EXPECT_EQ(nlohmann::json::parse(verified.Out)["areas"][0]["state"], "verified");
+
+    // After a Firmware burn, verify --entire forgives the flag byte alone.
+    const CliResult verify = run({"verify", full});
+    EXPECT_EQ(verify.Status, CLI_EXIT_OK) << verify.Err;
+    EXPECT_NE(verify.Out.find("Only the flag byte at 0x00070000 differs"), std::string::npos) << verify.Out;
+}
+
+// Images from a pipe are read to their end; an empty stream or a directory is
+// a usage error.
+TEST(CliFlash, ImagesFromPipesAreReadToTheirEnd)
+{
+    CTempDir dir;
+    const std::string fifo = dir.File("image.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<uint8_t> image = Image(0x200000, 0x100, 0x20000);
+    const auto feed = [&](const std::vector<uint8_t>& bytes) {
+        return std::thread([&fifo, bytes]() {
+            std::ofstream(fifo, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        });
+    };
+    std::thread writer = feed(image);
+    const CliResult info = RunCli({"--json", "image-info", fifo});
+    writer.join();
+    ASSERT_EQ(info.Status, CLI_EXIT_OK) << info.Err;
+    EXPECT_EQ(nlohmann::json::parse(info.Out)["size"], 0x200000);
+
+    writer = feed({});
+    const CliResult empty = RunCli({"image-info", fifo});
+    writer.join();
+    EXPECT_EQ(empty.Status, CLI_EXIT_USAGE);
+    EXPECT_NE(empty.Err.find("is empty"), std::string::npos) << empty.Err;
+
+    const CliResult folder = RunCli({"image-info", "/tmp"});
+    EXPECT_EQ(folder.Status, CLI_EXIT_USAGE);
+}
+
+// The log keeps every diagnostics line and HID exchange, whatever -v says.
+TEST(CliFlash, TheLogHeadsItsTrafficWithTheDevice)
+{
+    CTempDir dir;
+    const std::string logFile = dir.File("pellaro.log");
+    ASSERT_EQ(RunCli(Sim({"--log", logFile, "reg", "read", "54"})).Status, CLI_EXIT_OK);
+    const std::vector<uint8_t> bytes = ReadBytes(logFile);
+    const std::string log(bytes.begin(), bytes.end());
+    for (const char* part : {"pellaro 1.0.5.0: --sim --sim-chip 34 --log", "transport: simulated\n",
+                             "device: Device #3: VID: 0x32ED", "Open Device Info--VID/PID (0x32ed~0x3200) \n",
+                             "hid> 16 02 06 01 54", "hid< 0x0210 01 01", "result: exit 0\n"})
+        EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;
 }
 
 } // namespace

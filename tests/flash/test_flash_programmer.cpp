@@ -1012,4 +1012,63 @@ TEST_F(FlashProgrammerTest, VerifyOfTheWholeImageForgivesTheFirmwareFlagAlone)
     EXPECT_FALSE(flagOnly);
 }
 
+// A fault at every request of a Firmware burn (refused, a dropped data
+// report, a corrupted answer): no burn reports success over a flash that does
+// not hold the firmware, or over a damaged flag block.
+TEST_F(FlashProgrammerTest, NoFaultInAFirmwareBurnIsReportedAsSuccess)
+{
+    ASSERT_NO_FATAL_FAILURE(Plug(42));
+    const std::vector<uint8_t> image = FirmwareImage(0x500000, 19);
+    std::vector<uint8_t> block(4096);
+    for (uint32_t i = 0; i < 4096; ++i)
+        block[i] = static_cast<uint8_t>(i * 7 + 3);
+    std::vector<uint8_t> expectedBlock = block;
+    expectedBlock[0] = 1;
+    const std::vector<uint8_t> firmware(image.begin() + 0x180000, image.begin() + 0x1B0000);
+
+    // Flag cycle (12 requests), write (2 + 48), compare (2 + 48), flag cycle (12).
+    struct Sweep
+    {
+        const char* What;
+        uint32_t SimFaults::*Field;
+        uint32_t Last;
+    };
+    const Sweep sweeps[] = {
+        {"refused request", &SimFaults::FailAtRequest, 125},
+        {"dropped data report", &SimFaults::DropWriteAt, 51},
+        {"corrupted answer", &SimFaults::CorruptReadAt, 55},
+    };
+    uint32_t runs = 0, succeeded = 0;
+    for (const Sweep& sweep : sweeps) {
+        for (uint32_t k = 1; k <= sweep.Last; ++k) {
+            SCOPED_TRACE(std::string(sweep.What) + " " + std::to_string(k));
+            m_device->EraseFlash();
+            ASSERT_TRUE(m_device->PokeFlash(0x70000, block.data(), 4096));
+            LoadImage(image);
+            m_frontEnd.ChooseAreas(true, false, false);
+            SimFaults faults;
+            faults.*sweep.Field = k;
+            m_device->ArmFaults(faults);
+            const BurnOutcome outcome = Burn();
+            ++runs;
+            if (outcome.Succeeded()) {
+                ++succeeded;
+                ASSERT_EQ(m_device->FlashBytes(0x180000, 0x30000), firmware);
+                ASSERT_EQ(m_device->FlashBytes(0x70000, 4096), expectedBlock);
+            } else {
+                // The flag never claims firmware that was not verified.
+                const uint8_t flag = m_device->FlashBytes(0x70000, 1)[0];
+                if (flag == 1) {
+                    ASSERT_EQ(m_device->FlashBytes(0x180000, 0x30000), firmware);
+                }
+            }
+            m_frontEnd.Reset();
+            m_capture.Clear();
+        }
+    }
+    // The faults past the last request, and the corruptions a second read settles.
+    EXPECT_GE(succeeded, 3u);
+    EXPECT_LT(succeeded, runs / 4);
+}
+
 } // namespace
