@@ -227,9 +227,9 @@ bool Cred_ode_velmorDlg::OnInitDialog()
     setWindowIcon(m_hIcon);
 
     m_hexVid->SetValue(0x32ED, true, 1);
-    m_hexVid->setMaxLength(4);
+    m_hexVid->SetLimitText(4);
     m_hexPid->SetValue(0x3200, true, 1);
-    m_hexPid->setMaxLength(4);
+    m_hexPid->SetLimitText(4);
 
     for (int id : {1008, 1015, 1016, 1017, 1042, 1043})
         Button(id)->setEnabled(false);
@@ -458,7 +458,7 @@ void Cred_ode_velmorDlg::OnOpenDevice()
     };
     for (const auto& field : defaults) {
         field.Edit->SetValue(field.Value, true, field.WidthCode);
-        field.Edit->setMaxLength(field.Limit);
+        field.Edit->SetLimitText(field.Limit);
     }
 
     m_pStaticTotal = Static(1012);

@@ -171,8 +171,8 @@ TEST_F(WindowTest, StartState)
     Dialog();
     EXPECT_EQ(Text(1025), "32ED");
     EXPECT_EQ(Text(1026), "3200");
-    EXPECT_EQ(Ctl<QLineEdit>(1025)->maxLength(), 4);
-    EXPECT_EQ(Ctl<QLineEdit>(1026)->maxLength(), 4);
+    EXPECT_EQ(Ctl<CHexEdit>(1025)->GetLimitText(), 4);
+    EXPECT_EQ(Ctl<CHexEdit>(1026)->GetLimitText(), 4);
     for (int id : {1008, 1015, 1016, 1017, 1042, 1043})
         EXPECT_FALSE(Enabled(id)) << id;
     for (int id : {1, 1027, 1003, 1006, 1051, 1014})
