@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QKeySequence>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
@@ -215,12 +216,16 @@ void Cred_ode_velmorDlg::MapMessages()
 
 bool Cred_ode_velmorDlg::OnInitDialog()
 {
-    // Linux window managers keep the window menu to themselves: the About
-    // entry is offered in the dialog's context menu instead.
+    // Window managers on Linux keep the window menu to themselves (there is no
+    // way to add an entry to it): the About entry is in the dialog's context
+    // menu instead, and F1 opens the box from anywhere in the dialog.
     const QString aboutText = QString::fromUtf8(IDS_ABOUTBOX);
     if (!aboutText.isEmpty()) {
         m_aboutAction = new QAction(aboutText, this);
         m_aboutAction->setData(IDM_ABOUTBOX);
+        m_aboutAction->setShortcut(QKeySequence(Qt::Key_F1));
+        m_aboutAction->setShortcutContext(Qt::WindowShortcut);
+        addAction(m_aboutAction);
         connect(m_aboutAction, &QAction::triggered, this, [this]() { OnSysCommand(IDM_ABOUTBOX); });
     }
 

@@ -56,7 +56,7 @@ public:
     const std::vector<QWidget*>& Controls() const { return m_controls; }
     // The two radio groups: Burn Area (1032, 1033) and the panel mode (1044 to 1046).
     const std::vector<QButtonGroup*>& RadioGroups() const { return m_radioGroups; }
-    // The "About" entry of the dialog's context menu.
+    // The "About" entry of the dialog's context menu; F1 triggers it too.
     QAction* AboutAction() const { return m_aboutAction; }
 
     CDeviceSession& Session() { return m_session; }

@@ -14,6 +14,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -21,7 +24,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cstdlib>
+#include <cstring>
 #include <set>
+
+#ifdef PELLARO_HAVE_XCB
+#include <xcb/xcb.h>
+#endif
 
 namespace {
 
@@ -300,6 +309,101 @@ TEST_F(WindowTest, SystemCommandsOfTheAboutEntryOpenTheAboutBox)
     EXPECT_EQ(opensAbout([&]() { dlg.OnSysCommand(0x001F); }), "About RIZ Adad");
     EXPECT_EQ(opensAbout([&]() { dlg.AboutAction()->trigger(); }), "About RIZ Adad");
     EXPECT_EQ(opensAbout([&]() { dlg.OnSysCommand(0x0020); }), "");
+}
+
+TEST_F(WindowTest, F1OpensTheAboutBoxFromAnyControl)
+{
+    Cred_ode_velmorDlg& dlg = Dialog();
+    for (int id : {1, 1025, 1004}) {
+        SCOPED_TRACE(id);
+        dlg.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+        Ctl(id)->setFocus();
+        QString title;
+        QTimer::singleShot(0, [&title]() {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                title = modal->windowTitle();
+                modal->close();
+            }
+        });
+        QTest::keyClick(Ctl(id), Qt::Key_F1);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(title, "About RIZ Adad");
+    }
+    EXPECT_EQ(dlg.AboutAction()->shortcut(), QKeySequence(Qt::Key_F1));
+}
+
+// The name of an X11 window as the window manager shows it (_NET_WM_NAME).
+QString WindowManagerTitle(QWidget* window)
+{
+#ifdef PELLARO_HAVE_XCB
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return QStringLiteral("(no X11 connection)");
+    const auto atom = [connection](const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return result;
+    };
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection,
+        xcb_get_property(connection, 0, static_cast<xcb_window_t>(window->winId()), atom("_NET_WM_NAME"),
+                         atom("UTF8_STRING"), 0, 1024),
+        nullptr);
+    QString title;
+    if (reply)
+        title = QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(reply)),
+                                  xcb_get_property_value_length(reply));
+    std::free(reply);
+    return title;
+#else
+    return window->windowTitle();
+#endif
+}
+
+// The captions are the whole titles: nothing (such as the application's
+// name) is added to them on the way to the window system. Run by CTest under
+// Xvfb on the X11 platform too, where the window manager's title is read back.
+TEST_F(WindowTest, WindowTitlesAreTheCaptionsAlone)
+{
+    const bool x11 = QGuiApplication::platformName() == "xcb";
+    Cred_ode_velmorDlg& dlg = Dialog();
+    CAboutDlg about(&dlg);
+    about.show();
+    CQtDialogServices desktop;
+    for (const char* caption : {"Error", "Info", "Dump Filter failure"})
+        desktop.ShowModelessMessage("text", QString::fromLatin1(caption), MessageIcon::Information);
+    QCoreApplication::processEvents();
+
+    std::vector<std::pair<QWidget*, QString>> windows = {{&dlg, "Pellaro Update tool"},
+                                                         {&about, "About RIZ Adad"}};
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (qobject_cast<QMessageBox*>(top) && top->isVisible())
+            windows.emplace_back(top, top->windowTitle());
+    }
+    ASSERT_EQ(windows.size(), 5u);
+    std::set<QString> captions;
+    for (const auto& [window, caption] : windows) {
+        SCOPED_TRACE(caption.toStdString());
+        captions.insert(caption);
+        EXPECT_EQ(window->windowTitle(), caption);
+        ASSERT_TRUE(window->windowHandle());
+        EXPECT_EQ(window->windowHandle()->title(), caption);
+        if (x11) {
+            EXPECT_EQ(WindowManagerTitle(window).toStdString(), caption.toStdString());
+        }
+    }
+    EXPECT_EQ(captions, (std::set<QString>{"Pellaro Update tool", "About RIZ Adad", "Error", "Info",
+                                           "Dump Filter failure"}));
+    for (const auto& [window, caption] : windows) {
+        if (qobject_cast<QMessageBox*>(window))
+            window->close();
+    }
+    if (!x11)
+        GTEST_SKIP() << "the window system's own titles are read on X11 only (CTest runs this under Xvfb)";
 }
 
 TEST_F(WindowTest, TheIconComesInEverySize)
