@@ -52,6 +52,10 @@ const char kNoDevice[] = "HID Device no found !";
 const char kSelectGpioMode[] = "Please select GPIO mode !";
 const char kFileFilter[] = "All (*);;Text (*.TXT *.txt)";
 const char kStatusWait[] = "Status: Wait";
+const char kChooseBurnFileAgain[] =
+    "The burn file was closed when the burn ended: choose it again with \"...\" to burn again.";
+const char kChooseDumpFileAgain[] =
+    "The dump file was closed when the dump ended: choose a file again with \"...\" to dump again.";
 
 const char kCannotCarryCommands[] =
     "The opened device cannot carry this command: it does not have the three report slots "
@@ -643,6 +647,14 @@ void Cred_ode_velmorDlg::OnGetId()
         ReportCommandFailure();
 }
 
+// The tooltips of a file field and its button while the file has to be chosen again.
+void Cred_ode_velmorDlg::ExplainFileUsedUp(bool burn, bool usedUp)
+{
+    const QString why = usedUp ? QString::fromUtf8(burn ? kChooseBurnFileAgain : kChooseDumpFileAgain) : QString();
+    (burn ? m_editBurnFile : m_editDumpFile)->setToolTip(why);
+    (burn ? m_btnBurn : m_btnDump)->setToolTip(why);
+}
+
 void Cred_ode_velmorDlg::OnBrowseBurnFile()
 {
     if (m_bWorkerRunning)
@@ -650,6 +662,7 @@ void Cred_ode_velmorDlg::OnBrowseBurnFile()
     const QString path = m_services->GetOpenFileName(this, QString::fromLatin1(kFileFilter));
     if (path.isEmpty())
         return;   // cancelled: the earlier choice stays
+    ExplainFileUsedUp(true, false);
     m_editBurnFile->setText(QDir::toNativeSeparators(path));
     char version[32] = "";
     if (!m_programmer.ChooseBurnFile(QFile::encodeName(path).constData(), version, sizeof version)) {
@@ -672,6 +685,7 @@ void Cred_ode_velmorDlg::OnBrowseDumpFile()
     const QString path = m_services->GetSaveFileName(this, QString::fromLatin1(kFileFilter));
     if (path.isEmpty())
         return;
+    ExplainFileUsedUp(false, false);
     m_editDumpFile->setText(QDir::toNativeSeparators(path));
     // The file is created, or emptied, now.
     if (!m_programmer.ChooseDumpFile(QFile::encodeName(path).constData())) {
@@ -784,6 +798,8 @@ void Cred_ode_velmorDlg::FinishWorker(bool burn)
     if (wasRunning)
         LeaveWorkerState();
     (burn ? m_btnBurn : m_btnDump)->setEnabled(false);
+    // The path stays in the field while its button is greyed: say why.
+    ExplainFileUsedUp(burn, true);
     if (m_pStaticStatus)
         m_pStaticStatus->setText(QString::fromLatin1(kStatusWait));
     if (wasRunning && m_nWorkerProblems == 0)

@@ -170,6 +170,7 @@ private:
     void LeaveWorkerState();
     void FinishWorker(bool burn);
     void ReportUnfinishedWork(bool burn);
+    void ExplainFileUsedUp(bool burn, bool usedUp);
     void ReleaseDeviceAndFile();
 
     CDialogServices* m_services;

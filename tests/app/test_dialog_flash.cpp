@@ -80,12 +80,20 @@ TEST_F(FlashTest, BurnEntireFlash)
     EXPECT_EQ(Text(1011), "196608");
     EXPECT_EQ(Text(1012), "196608");
     EXPECT_EQ(Ctl<QProgressBar>(1009)->value(), Ctl<QProgressBar>(1009)->maximum());
-    // The burn has used the file up: it must be chosen again.
+    // The burn has used the file up: it must be chosen again, and the field
+    // and the greyed button say so while the path stays.
     EXPECT_FALSE(Enabled(1016));
     for (int id : {1008, 1015, 1014, 1003, 1006, 1051, 1042, 1043})
         EXPECT_TRUE(Enabled(id)) << id;
+    EXPECT_TRUE(Text(1007).endsWith("image.bin"));
+    for (int id : {1007, 1016})
+        EXPECT_TRUE(Ctl(id)->toolTip().contains("choose it again")) << id;
     Click(1016);
     EXPECT_EQ(m_services.Messages.size(), 1u);
+    ChooseBurnFile(image);
+    EXPECT_TRUE(Enabled(1016));
+    for (int id : {1007, 1016})
+        EXPECT_EQ(Ctl(id)->toolTip(), "") << id;
 }
 
 TEST_F(FlashTest, BurnByAreas)
@@ -236,6 +244,8 @@ TEST_F(FlashTest, DumpEmptiesTheFileAtOnceThenFillsIt)
     EXPECT_EQ(Text(1012), "262144");
     EXPECT_FALSE(Enabled(1017));
     EXPECT_EQ(Text(1010), "Status: Wait");
+    for (int id : {1013, 1017})
+        EXPECT_TRUE(Ctl(id)->toolTip().contains("choose a file again")) << id;
 }
 
 TEST_F(FlashTest, ControlsThatUseTheDeviceOrFileAreDisabledWhileAWorkerRuns)
