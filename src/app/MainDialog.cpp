@@ -4,6 +4,7 @@
 #include "AppIcon.h"
 #include "AppSettings.h"
 #include "Diagnostics.h"
+#include "FlashChips.h"
 #include "HexEdit.h"
 #include "HexFormat.h"
 #include "HidDevice.h"
@@ -80,6 +81,33 @@ QString Hex2(uint32_t value)
     return QString::asprintf("%02x", value & 0xFF);
 }
 
+// The longest texts the program writes into the dialog's fields and statics
+// that must show whole on one line: the layout makes room for them.
+DialogValueTexts MainDialogValueTexts()
+{
+    DialogValueTexts values;
+    // "Status: Compare" takes the static's second line.
+    values[1010] = {QStringLiteral("Status: Wait"), QStringLiteral("Status: Write"), QStringLiteral("Status: Read")};
+    QStringList names;
+    for (const FlashChipInfo& chip : g_flashChips)
+        names << QString::fromLatin1(chip.Name);
+    names << QStringLiteral("Unknown chip (index 65535)");
+    values[1018] = names;
+    values[1019] = values[1020] = {QStringLiteral("65536 bytes")};
+    values[1021] = values[1028] = values[1029] = values[1030] = {QStringLiteral("65535")};
+    values[1031] = {QStringLiteral("4194304 KB")};
+    values[1011] = values[1012] = {QStringLiteral("4294967295")};
+    // Versions and the HDMI bytes are lower-case hexadecimal: whichever digit
+    // the font draws widest, the text fits.
+    for (const char digit : {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'}) {
+        const QString pair(2, QChar::fromLatin1(digit));
+        values[1040] << QStringList(4, pair).join(QLatin1Char('.'));
+        values[1052] << QStringList(kHdmiInfoLength, pair).join(QLatin1Char(' '));
+    }
+    values[1041] = values[1040];
+    return values;
+}
+
 // Takes the selection of a combo box into `member` unless the user has typed
 // over it (then the stored value stays).
 void TakeSelection(const QComboBox* combo, uint8_t& member)
@@ -115,7 +143,8 @@ Cred_ode_velmorDlg::Cred_ode_velmorDlg(CDialogServices* services, QWidget* paren
         if (QWidget* control = ControlById(id))
             control->setAccessibleName(QString::fromUtf8(name));
     }
-    LayOutDialog(this, g_mainDialogTemplate, m_controls);
+    m_valueTexts = MainDialogValueTexts();
+    LayOutDialog(this, g_mainDialogTemplate, m_controls, m_valueTexts);
 
     DoDataExchange();
     MapMessages();
@@ -293,7 +322,7 @@ void Cred_ode_velmorDlg::changeEvent(QEvent* event)
     QDialog::changeEvent(event);
     // Dialog units follow the font: a new font lays the dialog out anew.
     if (event->type() == QEvent::FontChange && !m_controls.empty())
-        LayOutDialog(this, g_mainDialogTemplate, m_controls);
+        LayOutDialog(this, g_mainDialogTemplate, m_controls, m_valueTexts);
 }
 
 void Cred_ode_velmorDlg::accept()

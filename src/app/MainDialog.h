@@ -56,6 +56,8 @@ public:
     const std::vector<QWidget*>& Controls() const { return m_controls; }
     // The two radio groups: Burn Area (1032, 1033) and the panel mode (1044 to 1046).
     const std::vector<QButtonGroup*>& RadioGroups() const { return m_radioGroups; }
+    // The texts the layout makes room for in the fields and statics.
+    const DialogValueTexts& ValueTexts() const { return m_valueTexts; }
     // The "About" entry of the dialog's context menu; F1 triggers it too.
     QAction* AboutAction() const { return m_aboutAction; }
 
@@ -177,6 +179,7 @@ private:
     std::unique_ptr<CDialogServices> m_ownServices;
     std::vector<QWidget*> m_controls;   // template order
     std::vector<QButtonGroup*> m_radioGroups;
+    DialogValueTexts m_valueTexts;
     QAction* m_aboutAction = nullptr;
 
     CDeviceSession m_session;

@@ -3,6 +3,7 @@
 #include "AppTestSupport.h"
 
 #include "AboutDlg.h"
+#include "FlashChips.h"
 #include "AppIcon.h"
 #include "AppOptions.h"
 #include "DialogTemplate.h"
@@ -24,6 +25,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -75,7 +77,7 @@ TEST_F(WindowTest, EveryControlOfTheTemplateIsThereWithItsKindTextAndPlace)
     Cred_ode_velmorDlg& dlg = Dialog();
     EXPECT_EQ(dlg.windowTitle(), "Pellaro Update tool");
     const QSize fontBase = DialogBaseUnits(dlg.font());
-    const QSizeF base = LayoutBaseUnits(&dlg, g_mainDialogTemplate, dlg.Controls());
+    const QSizeF base = LayoutBaseUnits(&dlg, g_mainDialogTemplate, dlg.Controls(), dlg.ValueTexts());
     EXPECT_GE(base.width(), fontBase.width());
     EXPECT_LE(base.width(), fontBase.width() * 1.5);
     EXPECT_EQ(base.height(), fontBase.height());
@@ -97,9 +99,15 @@ TEST_F(WindowTest, EveryControlOfTheTemplateIsThereWithItsKindTextAndPlace)
         if (item.Kind != DialogItemKind::Edit && item.Id != 1010 && item.Id != 1011 && item.Id != 1012) {
             EXPECT_EQ(ShownText(control), QString::fromUtf8(item.Text));
         }
+        // Every control at its place; values the program writes may reach
+        // right up to the next control on their row.
+        const int width = DialogItemWidth(g_mainDialogTemplate, i);
+        if (width != item.Width) {
+            EXPECT_TRUE(item.Kind == DialogItemKind::Static && item.Id != IDC_STATIC);
+            EXPECT_GT(width, item.Width);
+        }
         if (item.Kind != DialogItemKind::DropDownCombo) {
-            EXPECT_EQ(control->geometry(),
-                      MapDialogRect(QRect(item.X, item.Y, item.Width, item.Height), base));
+            EXPECT_EQ(control->geometry(), MapDialogRect(QRect(item.X, item.Y, width, item.Height), base));
         }
         // Labels show their whole text in the dialog's font.
         if (item.Kind == DialogItemKind::Static && item.Id == IDC_STATIC) {
@@ -128,19 +136,84 @@ TEST_F(WindowTest, LayoutFollowsTheFontAndStaysWhenTheWindowIsResized)
     QCoreApplication::processEvents();
     EXPECT_EQ(openDevice->geometry(), before);
 
-    const QSize smallSize = MapDialogRect(QRect(0, 0, 332, 358),
-                                          LayoutBaseUnits(&dlg, g_mainDialogTemplate, dlg.Controls()))
-                                .size();
+    const QSize smallSize =
+        MapDialogRect(QRect(0, 0, 332, 358),
+                      LayoutBaseUnits(&dlg, g_mainDialogTemplate, dlg.Controls(), dlg.ValueTexts()))
+            .size();
     QFont larger = dlg.font();
     larger.setPointSizeF(larger.pointSizeF() * 2);
     dlg.setFont(larger);
     QCoreApplication::processEvents();
-    const QSizeF base = LayoutBaseUnits(&dlg, g_mainDialogTemplate, dlg.Controls());
+    const QSizeF base = LayoutBaseUnits(&dlg, g_mainDialogTemplate, dlg.Controls(), dlg.ValueTexts());
     EXPECT_EQ(openDevice->geometry(), MapDialogRect(QRect(196, 9, 50, 14), base));
     EXPECT_EQ(dlg.size(), MapDialogRect(QRect(0, 0, 332, 358), base).size());
     // Twice the font, about twice the dialog.
     EXPECT_NEAR(dlg.width() / double(smallSize.width()), 2.0, 0.25);
     EXPECT_NEAR(dlg.height() / double(smallSize.height()), 2.0, 0.25);
+}
+
+// Whether an edit shows the whole text without scrolling it: with the caret
+// at the end, the text still starts where it starts with the caret in front.
+bool EditShowsWhole(QLineEdit* edit, const QString& text)
+{
+    const auto caret = [edit]() { return edit->inputMethodQuery(Qt::ImCursorRectangle).toRect(); };
+    edit->setText(text);
+    edit->setCursorPosition(0);
+    edit->grab();   // the edit scrolls its text when it paints
+    const int start = caret().center().x();
+    edit->setCursorPosition(static_cast<int>(text.size()));
+    edit->grab();
+    const int end = caret().center().x();
+    return std::abs(end - start - edit->fontMetrics().horizontalAdvance(text)) <= 1 && end < edit->width();
+}
+
+TEST_F(WindowTest, ValuesShowWholeOnOneLine)
+{
+    InstallDevice();
+    Cred_ode_velmorDlg& dlg = OpenedDialog();
+    const auto fits = [](QLabel* label, const QString& text) {
+        label->setText(text);
+        return label->fontMetrics().horizontalAdvance(text) <= label->contentsRect().width();
+    };
+
+    // Every chip name of the table, the longest one among them.
+    QString longest;
+    for (const FlashChipInfo& chip : g_flashChips) {
+        const QString name = QString::fromLatin1(chip.Name);
+        if (dlg.fontMetrics().horizontalAdvance(name) > dlg.fontMetrics().horizontalAdvance(longest))
+            longest = name;
+        EXPECT_TRUE(fits(Ctl<QLabel>(1018), name)) << chip.Name;
+    }
+    EXPECT_TRUE(fits(Ctl<QLabel>(1018), longest)) << longest.toStdString();
+    EXPECT_FALSE(qobject_cast<CValueStatic*>(Ctl(1018))->IsElided());
+
+    // The status of a transfer, on the first line of its static.
+    for (const char* status : {"Status: Write", "Status: Read", "Status: Wait"})
+        EXPECT_TRUE(fits(Ctl<QLabel>(1010), status)) << status;
+
+    // The HDMI information as the device gives it, and with every digit alike.
+    std::array<uint8_t, kSimHdmiInfoBytes> hdmi{};
+    for (size_t i = 0; i < hdmi.size(); ++i)
+        hdmi[i] = static_cast<uint8_t>(0xA0 + i);
+    m_device->SetHdmiInfo(hdmi);
+    Click(1043);
+    const QString answer = Text(1052);
+    ASSERT_EQ(answer.size(), 71);
+    EXPECT_TRUE(EditShowsWhole(Ctl<QLineEdit>(1052), answer));
+    for (const char digit : {'0', '8', 'a', 'd', 'f'}) {
+        const QString text = QStringList(24, QString(2, QChar::fromLatin1(digit))).join(' ');
+        EXPECT_TRUE(EditShowsWhole(Ctl<QLineEdit>(1052), text)) << digit;
+    }
+
+    // A value longer than the room there is: cut, and whole in the tooltip.
+    auto* name = qobject_cast<CValueStatic*>(Ctl(1018));
+    const QString tooLong = QString(longest).repeated(4);
+    name->setText(tooLong);
+    EXPECT_TRUE(name->IsElided());
+    EXPECT_EQ(name->ShownToolTip(), tooLong);
+    EXPECT_FALSE(name->grab().isNull());
+    name->setText(longest);
+    EXPECT_EQ(name->ShownToolTip(), "");
 }
 
 TEST_F(WindowTest, TabOrderAndRadioGroupsFollowTheTemplate)
