@@ -382,7 +382,68 @@ void Cred_ode_velmorDlg::OnCancel()
 
 void Cred_ode_velmorDlg::Post(std::function<void()> work)
 {
-    QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+    {
+        std::lock_guard<std::mutex> lock(m_postMutex);
+        // Progress held back goes first, so that what follows sees it shown.
+        PostProgressLocked();
+        m_posted.push_back(std::move(work));
+    }
+    // One run per item. The item itself crosses over in m_posted, under a
+    // lock every thread checker sees; Qt's event only says "run one".
+    QMetaObject::invokeMethod(this, "RunPosted", Qt::QueuedConnection);
+}
+
+void Cred_ode_velmorDlg::RunPosted()
+{
+    std::function<void()> work;
+    {
+        std::lock_guard<std::mutex> lock(m_postMutex);
+        if (m_posted.empty())
+            return;
+        work = std::move(m_posted.front());
+        m_posted.pop_front();
+    }
+    work();
+}
+
+// Queues the progress held back, if any. With m_postMutex held; the caller
+// asks for the runs of what it queued.
+bool Cred_ode_velmorDlg::PostProgressLocked()
+{
+    if (!m_bCurrentPending && !m_bPositionPending)
+        return false;
+    m_lastProgressPost = std::chrono::steady_clock::now();
+    m_posted.push_back([this, current = m_pendingCurrent, hasCurrent = m_bCurrentPending,
+                        position = m_nPendingPosition, hasPosition = m_bPositionPending]() {
+        if (hasCurrent && m_pStaticCurrent)
+            m_pStaticCurrent->setText(current);
+        if (hasPosition)
+            m_progress->setValue(static_cast<int>(
+                std::min<uint32_t>(position >> m_nProgressShift, static_cast<uint32_t>(INT_MAX))));
+    });
+    m_bCurrentPending = false;
+    m_bPositionPending = false;
+    QMetaObject::invokeMethod(this, "RunPosted", Qt::QueuedConnection);
+    return true;
+}
+
+// A transfer reports its progress per chunk, thousands of times: the dialog
+// shows it at most every kProgressInterval, and always the last figure of a
+// range, so that the GUI thread is never flooded by the worker.
+void Cred_ode_velmorDlg::UpdateProgress(const char* current, const uint32_t* position)
+{
+    std::lock_guard<std::mutex> lock(m_postMutex);
+    if (current) {
+        m_pendingCurrent = QString::fromUtf8(current);
+        m_bCurrentPending = true;
+    }
+    if (position) {
+        m_nPendingPosition = *position;
+        m_bPositionPending = true;
+    }
+    const bool last = position && *position >= m_nProgressTotal;
+    if (last || std::chrono::steady_clock::now() - m_lastProgressPost >= kProgressInterval)
+        PostProgressLocked();
 }
 
 void Cred_ode_velmorDlg::ShowError(const QString& text, const QString& details)
@@ -887,14 +948,15 @@ void Cred_ode_velmorDlg::SetTotalText(const char* text)
 
 void Cred_ode_velmorDlg::SetCurrentText(const char* text)
 {
-    Post([this, text = QString::fromUtf8(text)]() {
-        if (m_pStaticCurrent)
-            m_pStaticCurrent->setText(text);
-    });
+    UpdateProgress(text, nullptr);
 }
 
 void Cred_ode_velmorDlg::SetProgressRange(uint32_t total)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_postMutex);
+        m_nProgressTotal = total;
+    }
     Post([this, total]() {
         m_nProgressShift = 0;
         while ((total >> m_nProgressShift) > static_cast<uint32_t>(INT_MAX))
@@ -906,10 +968,7 @@ void Cred_ode_velmorDlg::SetProgressRange(uint32_t total)
 
 void Cred_ode_velmorDlg::SetProgressPos(uint32_t position)
 {
-    Post([this, position]() {
-        m_progress->setValue(static_cast<int>(
-            std::min<uint32_t>(position >> m_nProgressShift, static_cast<uint32_t>(INT_MAX))));
-    });
+    UpdateProgress(nullptr, &position);
 }
 
 void Cred_ode_velmorDlg::OnWorkerFinished(bool burn)

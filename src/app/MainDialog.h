@@ -17,10 +17,15 @@
 #include <QIcon>
 #include <QPointer>
 
+#include <QString>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -156,6 +161,9 @@ private:
 
     // Runs `work` on this dialog's thread, after what was posted before it.
     void Post(std::function<void()> work);
+    Q_INVOKABLE void RunPosted();
+    bool PostProgressLocked();
+    void UpdateProgress(const char* current, const uint32_t* position);
     void DeliverMessage(const QString& text, const QString& caption, MessageIcon icon, bool fromWorker);
     void ShowError(const QString& text, const QString& details = QString());
     void UpdateAreaSnapshot();
@@ -196,4 +204,16 @@ private:
     int m_nWorkerProblems = 0;   // error and warning boxes of the worker under way
     std::vector<std::pair<QPointer<QWidget>, bool>> m_savedEnabled;
     int m_nProgressShift = 0;    // totals above the bar's range are scaled down
+
+    // Work for this dialog's thread, handed over by Post.
+    std::mutex m_postMutex;
+    std::deque<std::function<void()>> m_posted;
+    // Progress of the transfer under way that is not shown yet (with m_postMutex).
+    static constexpr std::chrono::milliseconds kProgressInterval{15};
+    std::chrono::steady_clock::time_point m_lastProgressPost;
+    QString m_pendingCurrent;
+    bool m_bCurrentPending = false;
+    uint32_t m_nPendingPosition = 0;
+    bool m_bPositionPending = false;
+    uint32_t m_nProgressTotal = 0;
 };
