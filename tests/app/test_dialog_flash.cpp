@@ -405,6 +405,9 @@ TEST_F(FlashTest, TheDialogKeepsAnsweringDuringAnEightMegabyteBurnAndDump)
     ASSERT_TRUE(WaitForWorker());
     EXPECT_EQ(m_services.Texts().last(), "The entire flash has updated, please replug-in device!");
     EXPECT_EQ(Flash(0, 0x800000), image);
+    // Progress is shown now and then, but always its last figure.
+    EXPECT_EQ(Text(1011), "8388608");
+    EXPECT_EQ(Ctl<QProgressBar>(1009)->value(), Ctl<QProgressBar>(1009)->maximum());
 
     m_services.SaveAnswers.push_back(TempPath("dump.bin"));
     Click(1015);
@@ -416,6 +419,8 @@ TEST_F(FlashTest, TheDialogKeepsAnsweringDuringAnEightMegabyteBurnAndDump)
     ASSERT_TRUE(WaitForWorker());
     EXPECT_EQ(m_services.Texts().last(), "Dump firmware has finished!");
     EXPECT_EQ(QFileInfo(TempPath("dump.bin")).size(), 0x800000);
+    EXPECT_EQ(Text(1011), "8388608");
+    EXPECT_EQ(Ctl<QProgressBar>(1009)->value(), Ctl<QProgressBar>(1009)->maximum());
 
     for (const auto& [name, figures, requests] :
          {std::tuple{"burn", burn, burnRequests}, std::tuple{"dump", dump, dumpRequests}}) {
