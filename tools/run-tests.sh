@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build with warnings as errors, the
-# ThreadSanitizer builds of the code that runs workers and of the dialog, then
-# the AddressSanitizer/UndefinedBehaviorSanitizer build. Exits non-zero when
+# ThreadSanitizer build of the code that runs workers, then the
+# AddressSanitizer/UndefinedBehaviorSanitizer build. Exits non-zero when
 # anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
