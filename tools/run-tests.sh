@@ -35,6 +35,19 @@ for t in build-tsan/tests/protocol/test_protocol build-tsan/tests/flash/test_fla
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$t" --gtest_brief=1
 done
 
+# ---- ThreadSanitizer over the dialog: the GUI thread with the burn and dump workers
+step "ThreadSanitizer build of the dialog"
+cmake -S . -B build-tsan-gui -DCMAKE_BUILD_TYPE=Debug -DPELLARO_WERROR=ON -DPELLARO_TSAN=ON \
+  -DPELLARO_BUILD_GUI=ON >/dev/null
+cmake --build build-tsan-gui -j"$jobs" --target test_app
+step "dialog tests under TSan"
+# Qt's libraries are not instrumented: tools/tsan-qt.supp ignores what they do
+# themselves. The test that starts the executable through QProcess is left
+# out: TSan's runtime does not survive that fork.
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan-qt.supp" \
+  build-tsan-gui/tests/app/test_app --gtest_brief=1 --gtest_filter='-AppExecutableTest.*'
+# ---- end of the dialog's TSan step
+
 step "AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPELLARO_WERROR=ON -DPELLARO_ASAN=ON >/dev/null
 cmake --build build-asan -j"$jobs"

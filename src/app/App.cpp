@@ -11,7 +11,8 @@ Cred_ode_App::Cred_ode_App(int& argc, char** argv) : QApplication(argc, argv)
     setOrganizationName(QString::fromLatin1(kCompanyKey));
     setApplicationName(QString::fromLatin1(kApplicationName));
     setApplicationVersion(QString::fromLatin1(kProductVersion));
-    setApplicationDisplayName(QString::fromLatin1(kProductName));
+    // No display name: Qt would append it to every window title on X11
+    // ("Error — Pellaro Update Tool"), and the captions are the windows' own.
     setDesktopFileName(QStringLiteral("pellaro-update"));
     setWindowIcon(CreateAppIcon());
 }

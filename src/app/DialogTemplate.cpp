@@ -6,13 +6,17 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QString>
 #include <QStyle>
+#include <QStyleOptionFrame>
+#include <QToolTip>
 #include <QWidget>
 
 #include <algorithm>
@@ -184,31 +188,101 @@ int CaptionWidth(const DialogItem& item, const QWidget* control)
     return 0;
 }
 
+// The pixels a control needs around its text: frame, margins and, in an
+// edit, the caret and the glyphs' overhang.
+int TextChrome(const QWidget* control)
+{
+    const QMargins contents = control->contentsMargins();
+    int chrome = contents.left() + contents.right();
+    if (const auto* label = qobject_cast<const QLabel*>(control))
+        return chrome + 2 * label->margin() + 2 * label->frameWidth();
+    if (const auto* edit = qobject_cast<const QLineEdit*>(control)) {
+        QStyleOptionFrame option;
+        option.initFrom(edit);
+        option.rect = QRect(0, 0, 1000, std::max(edit->height(), 1));
+        option.lineWidth =
+            edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+        option.midLineWidth = 0;
+        option.state |= QStyle::State_Sunken;
+        if (edit->isReadOnly())
+            option.state |= QStyle::State_ReadOnly;
+        option.features = QStyleOptionFrame::None;
+        const QRect text = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+        const QMargins margins = edit->textMargins();
+        const QFontMetrics metrics(edit->font());
+        // QLineEdit keeps 2 pixels on either side, and room for the caret and the bearings.
+        return chrome + (1000 - text.width()) + margins.left() + margins.right() + 4 + 1 +
+               std::max(0, -metrics.minLeftBearing()) + std::max(0, -metrics.minRightBearing());
+    }
+    return chrome;
+}
+
+bool Overlaps(int start, int length, int otherStart, int otherLength)
+{
+    return otherStart < start + length && start < otherStart + otherLength;
+}
+
 } // namespace
 
+int DialogItemWidth(const DialogTemplate& dialogTemplate, size_t index)
+{
+    const DialogItem& item = dialogTemplate.Items[index];
+    if (item.Kind != DialogItemKind::Static || item.Id == IDC_STATIC ||
+        (item.Style & (kItemAlignCenter | kItemAlignRight)))
+        return item.Width;
+    int right = dialogTemplate.Width - 2;
+    for (size_t j = 0; j < dialogTemplate.Count; ++j) {
+        const DialogItem& other = dialogTemplate.Items[j];
+        if (j == index)
+            continue;
+        if (other.Kind == DialogItemKind::GroupBox) {
+            // The frame around the static, less the width of its line.
+            const bool inside = other.X <= item.X && item.X < other.X + other.Width && other.Y <= item.Y &&
+                                item.Y + item.Height <= other.Y + other.Height;
+            if (inside)
+                right = std::min(right, other.X + other.Width - 2);
+        } else if (other.X > item.X && Overlaps(item.Y, item.Height, other.Y, other.Height)) {
+            // The next control on the row, with one unit of air.
+            right = std::min(right, other.X - 1);
+        }
+    }
+    return std::max(item.Width, right - item.X);
+}
+
 QSizeF LayoutBaseUnits(const QWidget* dialog, const DialogTemplate& dialogTemplate,
-                       const std::vector<QWidget*>& controls)
+                       const std::vector<QWidget*>& controls, const DialogValueTexts& values)
 {
     const QSize font = DialogBaseUnits(dialog->font());
     QSizeF base(font);
     // Never more than half as wide again as the font's own unit.
     const qreal widest = font.width() * 1.5;
+    const auto widen = [&base, widest](int pixels, int units) {
+        // The unit for which units * unit / 4 holds the pixels.
+        const qreal unit = pixels * 4.0 / units;
+        if (unit > base.width())
+            base.setWidth(std::min(unit, widest));
+    };
     for (size_t i = 0; i < dialogTemplate.Count && i < controls.size(); ++i) {
         const DialogItem& item = dialogTemplate.Items[i];
         if (!controls[i] || item.Width <= 0)
             continue;
-        // The unit for which item.Width * unit / 4 holds the caption.
-        const qreal unit = CaptionWidth(item, controls[i]) * 4.0 / item.Width;
-        if (unit > base.width())
-            base.setWidth(std::min(unit, widest));
+        widen(CaptionWidth(item, controls[i]), item.Width);
+        const auto texts = values.find(item.Id);
+        if (item.Id == IDC_STATIC || texts == values.end())
+            continue;
+        const QFontMetrics metrics(controls[i]->font());
+        int needed = 0;
+        for (const QString& text : texts->second)
+            needed = std::max(needed, metrics.horizontalAdvance(text));
+        widen(needed + TextChrome(controls[i]), DialogItemWidth(dialogTemplate, i));
     }
     return base;
 }
 
 void LayOutDialog(QWidget* dialog, const DialogTemplate& dialogTemplate,
-                  const std::vector<QWidget*>& controls)
+                  const std::vector<QWidget*>& controls, const DialogValueTexts& values)
 {
-    const QSizeF base = LayoutBaseUnits(dialog, dialogTemplate, controls);
+    const QSizeF base = LayoutBaseUnits(dialog, dialogTemplate, controls, values);
     for (size_t i = 0; i < dialogTemplate.Count && i < controls.size(); ++i) {
         QWidget* control = controls[i];
         if (!control)
@@ -219,7 +293,8 @@ void LayOutDialog(QWidget* dialog, const DialogTemplate& dialogTemplate,
         // itself is as high as the smaller of that and an edit field.
         if (item.Kind == DialogItemKind::DropDownCombo && height > 12)
             height = 12;
-        control->setGeometry(MapDialogRect(QRect(item.X, item.Y, item.Width, height), base));
+        control->setGeometry(
+            MapDialogRect(QRect(item.X, item.Y, DialogItemWidth(dialogTemplate, i), height), base));
     }
     const QRect client = MapDialogRect(QRect(0, 0, dialogTemplate.Width, dialogTemplate.Height), base);
     dialog->resize(client.size());
@@ -255,7 +330,10 @@ DialogControls CreateDialogControls(QWidget* dialog, const DialogTemplate& dialo
             break;
         }
         case DialogItemKind::Static: {
-            auto* label = new QLabel(text, dialog);
+            // Values the program writes on one line are cut, with a tooltip, if
+            // they still do not fit.
+            auto* label = item.Id != IDC_STATIC && item.Height <= 8 ? new CValueStatic(text, dialog)
+                                                                    : new QLabel(text, dialog);
             label->setTextFormat(Qt::PlainText);
             label->setAlignment(horizontal | Qt::AlignTop);
             // A static more than one line high wraps its text.
@@ -346,4 +424,41 @@ DialogControls CreateDialogControls(QWidget* dialog, const DialogTemplate& dialo
             widget->lower();
     }
     return controls;
+}
+
+QRect CValueStatic::TextRect() const
+{
+    return contentsRect().marginsRemoved(QMargins(margin(), margin(), margin(), margin()));
+}
+
+bool CValueStatic::IsElided() const
+{
+    return !wordWrap() && fontMetrics().horizontalAdvance(text()) > TextRect().width();
+}
+
+QString CValueStatic::ShownToolTip() const
+{
+    return toolTip().isEmpty() && IsElided() ? text() : toolTip();
+}
+
+bool CValueStatic::event(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip && toolTip().isEmpty() && IsElided()) {
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+        return true;
+    }
+    return QLabel::event(event);
+}
+
+void CValueStatic::paintEvent(QPaintEvent* event)
+{
+    if (!IsElided()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    const QRect area = TextRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+    style()->drawItemText(&painter, area, QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                          isEnabled(), shown, foregroundRole());
 }

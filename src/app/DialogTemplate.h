@@ -5,12 +5,15 @@
 // keeps its proportions at any font size.
 #pragma once
 
+#include <QLabel>
 #include <QRect>
 #include <QSize>
 #include <QSizeF>
+#include <QStringList>
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <vector>
 
 class QButtonGroup;
@@ -100,14 +103,48 @@ struct DialogControls
 DialogControls CreateDialogControls(QWidget* dialog, const DialogTemplate& dialogTemplate,
                                     const std::function<QLineEdit*(const DialogItem&)>& createEdit = {});
 
+// Texts the program writes into controls, by control id: each must show whole,
+// on one line, in its control. The layout makes room for them.
+using DialogValueTexts = std::map<int, QStringList>;
+
+// The width in dialog units a control takes: a static with an id (a value the
+// program writes) that is aligned left reaches right up to the next control
+// on its row (or its frame's or the dialog's edge), keeping its position;
+// every other control keeps the template's width.
+int DialogItemWidth(const DialogTemplate& dialogTemplate, size_t index);
+
 // The base units a dialog is laid out with: those of its font, the horizontal
-// one widened (by a fraction of a pixel if need be) where a caption would not
-// fit its control in this font. Fonts differ in their proportions; the layout
-// keeps those of the template.
+// one widened (by a fraction of a pixel if need be, never beyond half as wide
+// again) where a caption or one of `values` would not fit its control in this
+// font. Fonts differ in their proportions; the layout keeps those of the
+// template.
 QSizeF LayoutBaseUnits(const QWidget* dialog, const DialogTemplate& dialogTemplate,
-                      const std::vector<QWidget*>& controls);
+                       const std::vector<QWidget*>& controls, const DialogValueTexts& values = {});
 
 // Places the controls (one per template item, null for an item that was not
-// created) and sizes the dialog's client area, with LayoutBaseUnits.
+// created) at the template's positions, with the widths of DialogItemWidth,
+// and sizes the dialog's client area, with LayoutBaseUnits.
 void LayOutDialog(QWidget* dialog, const DialogTemplate& dialogTemplate,
-                  const std::vector<QWidget*>& controls);
+                  const std::vector<QWidget*>& controls, const DialogValueTexts& values = {});
+
+// A one-line static showing a value. A text too long for it even so is cut
+// with an ellipsis and shown whole in its tooltip.
+class CValueStatic : public QLabel
+{
+    Q_OBJECT
+
+public:
+    using QLabel::QLabel;
+
+    // Whether the text is too wide to be shown whole.
+    bool IsElided() const;
+    // The tooltip the static shows: its own, or else the whole text when it is cut.
+    QString ShownToolTip() const;
+
+protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QRect TextRect() const;
+};

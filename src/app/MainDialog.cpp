@@ -4,6 +4,7 @@
 #include "AppIcon.h"
 #include "AppSettings.h"
 #include "Diagnostics.h"
+#include "FlashChips.h"
 #include "HexEdit.h"
 #include "HexFormat.h"
 #include "HidDevice.h"
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QKeySequence>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
@@ -51,6 +53,10 @@ const char kNoDevice[] = "HID Device no found !";
 const char kSelectGpioMode[] = "Please select GPIO mode !";
 const char kFileFilter[] = "All (*);;Text (*.TXT *.txt)";
 const char kStatusWait[] = "Status: Wait";
+const char kChooseBurnFileAgain[] =
+    "The burn file was closed when the burn ended: choose it again with \"...\" to burn again.";
+const char kChooseDumpFileAgain[] =
+    "The dump file was closed when the dump ended: choose a file again with \"...\" to dump again.";
 
 const char kCannotCarryCommands[] =
     "The opened device cannot carry this command: it does not have the three report slots "
@@ -79,6 +85,33 @@ uint32_t ParseField(const QLineEdit* edit)
 QString Hex2(uint32_t value)
 {
     return QString::asprintf("%02x", value & 0xFF);
+}
+
+// The longest texts the program writes into the dialog's fields and statics
+// that must show whole on one line: the layout makes room for them.
+DialogValueTexts MainDialogValueTexts()
+{
+    DialogValueTexts values;
+    // "Status: Compare" takes the static's second line.
+    values[1010] = {QStringLiteral("Status: Wait"), QStringLiteral("Status: Write"), QStringLiteral("Status: Read")};
+    QStringList names;
+    for (const FlashChipInfo& chip : g_flashChips)
+        names << QString::fromLatin1(chip.Name);
+    names << QStringLiteral("Unknown chip (index 65535)");
+    values[1018] = names;
+    values[1019] = values[1020] = {QStringLiteral("65536 bytes")};
+    values[1021] = values[1028] = values[1029] = values[1030] = {QStringLiteral("65535")};
+    values[1031] = {QStringLiteral("4194304 KB")};
+    values[1011] = values[1012] = {QStringLiteral("4294967295")};
+    // Versions and the HDMI bytes are lower-case hexadecimal: whichever digit
+    // the font draws widest, the text fits.
+    for (const char digit : {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'}) {
+        const QString pair(2, QChar::fromLatin1(digit));
+        values[1040] << QStringList(4, pair).join(QLatin1Char('.'));
+        values[1052] << QStringList(kHdmiInfoLength, pair).join(QLatin1Char(' '));
+    }
+    values[1041] = values[1040];
+    return values;
 }
 
 // Takes the selection of a combo box into `member` unless the user has typed
@@ -116,7 +149,8 @@ Cred_ode_velmorDlg::Cred_ode_velmorDlg(CDialogServices* services, QWidget* paren
         if (QWidget* control = ControlById(id))
             control->setAccessibleName(QString::fromUtf8(name));
     }
-    LayOutDialog(this, g_mainDialogTemplate, m_controls);
+    m_valueTexts = MainDialogValueTexts();
+    LayOutDialog(this, g_mainDialogTemplate, m_controls, m_valueTexts);
 
     DoDataExchange();
     MapMessages();
@@ -221,21 +255,25 @@ void Cred_ode_velmorDlg::MapMessages()
 
 bool Cred_ode_velmorDlg::OnInitDialog()
 {
-    // Linux window managers keep the window menu to themselves: the About
-    // entry is offered in the dialog's context menu instead.
+    // Window managers on Linux keep the window menu to themselves (there is no
+    // way to add an entry to it): the About entry is in the dialog's context
+    // menu instead, and F1 opens the box from anywhere in the dialog.
     const QString aboutText = QString::fromUtf8(IDS_ABOUTBOX);
     if (!aboutText.isEmpty()) {
         m_aboutAction = new QAction(aboutText, this);
         m_aboutAction->setData(IDM_ABOUTBOX);
+        m_aboutAction->setShortcut(QKeySequence(Qt::Key_F1));
+        m_aboutAction->setShortcutContext(Qt::WindowShortcut);
+        addAction(m_aboutAction);
         connect(m_aboutAction, &QAction::triggered, this, [this]() { OnSysCommand(IDM_ABOUTBOX); });
     }
 
     setWindowIcon(m_hIcon);
 
     m_hexVid->SetValue(0x32ED, true, 1);
-    m_hexVid->setMaxLength(4);
+    m_hexVid->SetLimitText(4);
     m_hexPid->SetValue(0x3200, true, 1);
-    m_hexPid->setMaxLength(4);
+    m_hexPid->SetLimitText(4);
 
     for (int id : {1008, 1015, 1016, 1017, 1042, 1043})
         Button(id)->setEnabled(false);
@@ -290,7 +328,7 @@ void Cred_ode_velmorDlg::changeEvent(QEvent* event)
     QDialog::changeEvent(event);
     // Dialog units follow the font: a new font lays the dialog out anew.
     if (event->type() == QEvent::FontChange && !m_controls.empty())
-        LayOutDialog(this, g_mainDialogTemplate, m_controls);
+        LayOutDialog(this, g_mainDialogTemplate, m_controls, m_valueTexts);
 }
 
 void Cred_ode_velmorDlg::accept()
@@ -350,7 +388,68 @@ void Cred_ode_velmorDlg::OnCancel()
 
 void Cred_ode_velmorDlg::Post(std::function<void()> work)
 {
-    QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+    {
+        std::lock_guard<std::mutex> lock(m_postMutex);
+        // Progress held back goes first, so that what follows sees it shown.
+        PostProgressLocked();
+        m_posted.push_back(std::move(work));
+    }
+    // One run per item. The item itself crosses over in m_posted, under a
+    // lock every thread checker sees; Qt's event only says "run one".
+    QMetaObject::invokeMethod(this, "RunPosted", Qt::QueuedConnection);
+}
+
+void Cred_ode_velmorDlg::RunPosted()
+{
+    std::function<void()> work;
+    {
+        std::lock_guard<std::mutex> lock(m_postMutex);
+        if (m_posted.empty())
+            return;
+        work = std::move(m_posted.front());
+        m_posted.pop_front();
+    }
+    work();
+}
+
+// Queues the progress held back, if any. With m_postMutex held; the caller
+// asks for the runs of what it queued.
+bool Cred_ode_velmorDlg::PostProgressLocked()
+{
+    if (!m_bCurrentPending && !m_bPositionPending)
+        return false;
+    m_lastProgressPost = std::chrono::steady_clock::now();
+    m_posted.push_back([this, current = m_pendingCurrent, hasCurrent = m_bCurrentPending,
+                        position = m_nPendingPosition, hasPosition = m_bPositionPending]() {
+        if (hasCurrent && m_pStaticCurrent)
+            m_pStaticCurrent->setText(current);
+        if (hasPosition)
+            m_progress->setValue(static_cast<int>(
+                std::min<uint32_t>(position >> m_nProgressShift, static_cast<uint32_t>(INT_MAX))));
+    });
+    m_bCurrentPending = false;
+    m_bPositionPending = false;
+    QMetaObject::invokeMethod(this, "RunPosted", Qt::QueuedConnection);
+    return true;
+}
+
+// A transfer reports its progress per chunk, thousands of times: the dialog
+// shows it at most every kProgressInterval, and always the last figure of a
+// range, so that the GUI thread is never flooded by the worker.
+void Cred_ode_velmorDlg::UpdateProgress(const char* current, const uint32_t* position)
+{
+    std::lock_guard<std::mutex> lock(m_postMutex);
+    if (current) {
+        m_pendingCurrent = QString::fromUtf8(current);
+        m_bCurrentPending = true;
+    }
+    if (position) {
+        m_nPendingPosition = *position;
+        m_bPositionPending = true;
+    }
+    const bool last = position && *position >= m_nProgressTotal;
+    if (last || std::chrono::steady_clock::now() - m_lastProgressPost >= kProgressInterval)
+        PostProgressLocked();
 }
 
 void Cred_ode_velmorDlg::ShowError(const QString& text, const QString& details)
@@ -470,7 +569,7 @@ void Cred_ode_velmorDlg::OnOpenDevice()
     };
     for (const auto& field : defaults) {
         field.Edit->SetValue(field.Value, true, field.WidthCode);
-        field.Edit->setMaxLength(field.Limit);
+        field.Edit->SetLimitText(field.Limit);
     }
 
     m_pStaticTotal = Static(1012);
@@ -650,6 +749,14 @@ void Cred_ode_velmorDlg::OnGetId()
         ReportCommandFailure();
 }
 
+// The tooltips of a file field and its button while the file has to be chosen again.
+void Cred_ode_velmorDlg::ExplainFileUsedUp(bool burn, bool usedUp)
+{
+    const QString why = usedUp ? QString::fromUtf8(burn ? kChooseBurnFileAgain : kChooseDumpFileAgain) : QString();
+    (burn ? m_editBurnFile : m_editDumpFile)->setToolTip(why);
+    (burn ? m_btnBurn : m_btnDump)->setToolTip(why);
+}
+
 void Cred_ode_velmorDlg::OnBrowseBurnFile()
 {
     if (m_bWorkerRunning)
@@ -657,6 +764,7 @@ void Cred_ode_velmorDlg::OnBrowseBurnFile()
     const QString path = m_services->GetOpenFileName(this, QString::fromLatin1(kFileFilter));
     if (path.isEmpty())
         return;   // cancelled: the earlier choice stays
+    ExplainFileUsedUp(true, false);
     m_editBurnFile->setText(QDir::toNativeSeparators(path));
     char version[32] = "";
     if (!m_programmer.ChooseBurnFile(QFile::encodeName(path).constData(), version, sizeof version)) {
@@ -680,6 +788,7 @@ void Cred_ode_velmorDlg::OnBrowseDumpFile()
     const QString path = m_services->GetSaveFileName(this, QString::fromLatin1(kFileFilter));
     if (path.isEmpty())
         return;
+    ExplainFileUsedUp(false, false);
     m_editDumpFile->setText(QDir::toNativeSeparators(path));
     // The file is created, or emptied, now.
     if (!m_programmer.ChooseDumpFile(QFile::encodeName(path).constData())) {
@@ -793,6 +902,8 @@ void Cred_ode_velmorDlg::FinishWorker(bool burn)
     if (wasRunning)
         LeaveWorkerState();
     (burn ? m_btnBurn : m_btnDump)->setEnabled(false);
+    // The path stays in the field while its button is greyed: say why.
+    ExplainFileUsedUp(burn, true);
     if (m_pStaticStatus)
         m_pStaticStatus->setText(QString::fromLatin1(kStatusWait));
     if (wasRunning && m_nWorkerProblems == 0)
@@ -853,14 +964,15 @@ void Cred_ode_velmorDlg::SetTotalText(const char* text)
 
 void Cred_ode_velmorDlg::SetCurrentText(const char* text)
 {
-    Post([this, text = QString::fromUtf8(text)]() {
-        if (m_pStaticCurrent)
-            m_pStaticCurrent->setText(text);
-    });
+    UpdateProgress(text, nullptr);
 }
 
 void Cred_ode_velmorDlg::SetProgressRange(uint32_t total)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_postMutex);
+        m_nProgressTotal = total;
+    }
     Post([this, total]() {
         m_nProgressShift = 0;
         while ((total >> m_nProgressShift) > static_cast<uint32_t>(INT_MAX))
@@ -872,10 +984,7 @@ void Cred_ode_velmorDlg::SetProgressRange(uint32_t total)
 
 void Cred_ode_velmorDlg::SetProgressPos(uint32_t position)
 {
-    Post([this, position]() {
-        m_progress->setValue(static_cast<int>(
-            std::min<uint32_t>(position >> m_nProgressShift, static_cast<uint32_t>(INT_MAX))));
-    });
+    UpdateProgress(nullptr, &position);
 }
 
 void Cred_ode_velmorDlg::OnWorkerFinished(bool burn)

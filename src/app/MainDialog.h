@@ -17,10 +17,15 @@
 #include <QIcon>
 #include <QPointer>
 
+#include <QString>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -56,7 +61,9 @@ public:
     const std::vector<QWidget*>& Controls() const { return m_controls; }
     // The two radio groups: Burn Area (1032, 1033) and the panel mode (1044 to 1046).
     const std::vector<QButtonGroup*>& RadioGroups() const { return m_radioGroups; }
-    // The "About" entry of the dialog's context menu.
+    // The texts the layout makes room for in the fields and statics.
+    const DialogValueTexts& ValueTexts() const { return m_valueTexts; }
+    // The "About" entry of the dialog's context menu; F1 triggers it too.
     QAction* AboutAction() const { return m_aboutAction; }
 
     CDeviceSession& Session() { return m_session; }
@@ -154,6 +161,9 @@ private:
 
     // Runs `work` on this dialog's thread, after what was posted before it.
     void Post(std::function<void()> work);
+    Q_INVOKABLE void RunPosted();
+    bool PostProgressLocked();
+    void UpdateProgress(const char* current, const uint32_t* position);
     void DeliverMessage(const QString& text, const QString& caption, MessageIcon icon, bool fromWorker);
     void ShowError(const QString& text, const QString& details = QString());
     void UpdateAreaSnapshot();
@@ -170,12 +180,14 @@ private:
     void LeaveWorkerState();
     void FinishWorker(bool burn);
     void ReportUnfinishedWork(bool burn);
+    void ExplainFileUsedUp(bool burn, bool usedUp);
     void ReleaseDeviceAndFile();
 
     CDialogServices* m_services;
     std::unique_ptr<CDialogServices> m_ownServices;
     std::vector<QWidget*> m_controls;   // template order
     std::vector<QButtonGroup*> m_radioGroups;
+    DialogValueTexts m_valueTexts;
     QAction* m_aboutAction = nullptr;
 
     CDeviceSession m_session;
@@ -192,4 +204,16 @@ private:
     int m_nWorkerProblems = 0;   // error and warning boxes of the worker under way
     std::vector<std::pair<QPointer<QWidget>, bool>> m_savedEnabled;
     int m_nProgressShift = 0;    // totals above the bar's range are scaled down
+
+    // Work for this dialog's thread, handed over by Post.
+    std::mutex m_postMutex;
+    std::deque<std::function<void()>> m_posted;
+    // Progress of the transfer under way that is not shown yet (with m_postMutex).
+    static constexpr std::chrono::milliseconds kProgressInterval{15};
+    std::chrono::steady_clock::time_point m_lastProgressPost;
+    QString m_pendingCurrent;
+    bool m_bCurrentPending = false;
+    uint32_t m_nPendingPosition = 0;
+    bool m_bPositionPending = false;
+    uint32_t m_nProgressTotal = 0;
 };

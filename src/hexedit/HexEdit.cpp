@@ -17,6 +17,9 @@
 #include <QPointer>
 #include <QStringView>
 
+#include <algorithm>
+#include <limits>
+
 namespace {
 
 constexpr char16_t kBackspace = 0x08;
@@ -139,6 +142,31 @@ CHexEdit::Selection CHexEdit::CurrentSelection() const
         return {selectionStart(), selectionEnd()};
     const int caret = cursorPosition();
     return {caret, caret};
+}
+
+void CHexEdit::SetLimitText(int limit)
+{
+    m_nLimitText = limit > 0 ? limit : 0;
+}
+
+qsizetype CHexEdit::RoomForInsert() const
+{
+    if (m_nLimitText <= 0)
+        return std::numeric_limits<int>::max();
+    const Selection selection = CurrentSelection();
+    const qsizetype kept = text().size() - (selection.end - selection.start);
+    return std::max<qsizetype>(0, m_nLimitText - kept);
+}
+
+// Replaces the selection by as much of `inserted` as the limit leaves room for
+// (an empty text just removes the selection), as a paste does.
+void CHexEdit::InsertLimited(const QString& inserted)
+{
+    if (isReadOnly())
+        return;
+    if (inserted.isEmpty() && !hasSelectedText())
+        return;
+    insert(inserted.left(RoomForInsert()));
 }
 
 bool CHexEdit::IsPasteAllowed(const QString& text) const
@@ -274,11 +302,9 @@ void CHexEdit::FilterKeyPress(QKeyEvent* event)
     // Ctrl+V and Shift+Insert.
     if (event->matches(QKeySequence::Paste)) {
         QString pasted;
-        if (!ReadClipboardText(QClipboard::Clipboard, pasted) || !IsPasteAllowed(pasted)) {
-            event->accept();
-            return;
-        }
-        QLineEdit::keyPressEvent(event);
+        if (ReadClipboardText(QClipboard::Clipboard, pasted) && IsPasteAllowed(pasted))
+            InsertLimited(pasted);
+        event->accept();
         return;
     }
 
@@ -321,7 +347,7 @@ void CHexEdit::FilterKeyPress(QKeyEvent* event)
     }
 
     QChar ch = characters.front();
-    if (!FilterCharacter(ch)) {
+    if (!FilterCharacter(ch) || (ch.unicode() >= 0x20 && RoomForInsert() < 1)) {
         event->accept();
         return;
     }
@@ -375,7 +401,7 @@ void CHexEdit::mouseReleaseEvent(QMouseEvent* event)
         deselect();
         QString pasted;
         if (ReadClipboardText(QClipboard::Selection, pasted) && IsPasteAllowed(pasted))
-            insert(pasted);
+            InsertLimited(pasted);
         event->accept();
         return;
     }
@@ -390,6 +416,9 @@ bool CHexEdit::IsDropAllowed(const QDropEvent* event)
         return true; // not text: the edit ignores it anyway
     if (event->source() == this)
         return false; // moving text inside the field could split the prefix
+    // A drop replaces nothing; one that does not fit the limit whole is refused.
+    if (m_nLimitText > 0 && text().size() + dropped.size() > m_nLimitText)
+        return false;
     const int position = cursorPositionAt(event->position().toPoint());
     return IsPasteAllowedAt(dropped, {position, position});
 }
@@ -510,9 +539,12 @@ bool CHexEdit::OnCommand(int id)
     case WM_COPY:
         copy();
         break;
-    case WM_PASTE:
-        paste();
+    case WM_PASTE: {
+        QString pasted;
+        if (ReadClipboardText(QClipboard::Clipboard, pasted))
+            InsertLimited(pasted);
         break;
+    }
     case WM_CLEAR:
         del();
         break;

@@ -14,8 +14,10 @@ class QMenu;
 // or dropped, offers its own context menu with a Convert command, and shows one
 // colour pair until its text first changes and another one afterwards.
 //
-// Text set by the program (setText, SetValue) is not filtered; the character
-// limit is the owner's business (setMaxLength).
+// Text set by the program (setText, SetValue, Convert) is neither filtered nor
+// cut to the character limit: the limit (SetLimitText, set by the owner) holds
+// for what the user types, pastes or drops only. QLineEdit's own maxLength is
+// not used, since it would cut the program's text too.
 class CHexEdit : public QLineEdit
 {
     Q_OBJECT
@@ -63,6 +65,11 @@ public:
 
     bool IsChanged() const { return m_bChanged; }
 
+    // The number of characters the user may bring the text to by typing,
+    // pasting or dropping (0: no limit). Text already longer stays as it is.
+    void SetLimitText(int limit);
+    int GetLimitText() const { return m_nLimitText; }
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void inputMethodEvent(QInputMethodEvent* event) override;
@@ -87,12 +94,20 @@ private:
     bool IsCommandEnabled(int command) const;
     bool IsDropAllowed(const QDropEvent* event);
     void TypeCharacters(const QString& characters, Qt::KeyboardModifiers modifiers);
+    // How many characters may replace the selection under the limit.
+    qsizetype RoomForInsert() const;
+    void InsertLimited(const QString& text);
     void MarkChanged();
     void ApplyColours();
+
+    // The character limit is kept here; QLineEdit's would cut the program's text.
+    using QLineEdit::maxLength;
+    using QLineEdit::setMaxLength;
 
     QColor m_crChangedText{74, 115, 132};
     QColor m_crChangedBk{219, 247, 220};
     QColor m_crInitialText{192, 97, 10};
     QColor m_crInitialBk{251, 244, 170};
     bool m_bChanged = false;
+    int m_nLimitText = 0;
 };

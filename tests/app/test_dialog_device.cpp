@@ -53,7 +53,7 @@ TEST_F(DeviceTest, OpenDeviceShowsTheFourthInterfaceAndSetsThePanelUp)
                   {1024, "0F00", 4}, {1004, "03FF0000", 8}, {1005, "F6000000", 8}};
     for (const auto& f : fields) {
         EXPECT_EQ(Text(f.Id), f.Text) << f.Id;
-        EXPECT_EQ(Ctl<QLineEdit>(f.Id)->maxLength(), f.Limit) << f.Id;
+        EXPECT_EQ(Ctl<CHexEdit>(f.Id)->GetLimitText(), f.Limit) << f.Id;
     }
     EXPECT_EQ(Text(1011), "0");
     EXPECT_EQ(Text(1012), "0");
@@ -63,6 +63,24 @@ TEST_F(DeviceTest, OpenDeviceShowsTheFourthInterfaceAndSetsThePanelUp)
     for (int id : {1016, 1017})
         EXPECT_FALSE(Enabled(id)) << id;
     EXPECT_TRUE(m_services.Messages.empty());
+}
+
+// The character limits hold for typing only: Convert writes the whole number.
+TEST_F(DeviceTest, ConvertIsNotCutToTheFieldsLimit)
+{
+    InstallDevice();
+    OpenedDialog();
+    const struct
+    {
+        int Id;
+        const char* Text;
+        const char* Converted;
+    } cases[] = {{1004, "FFFFFFFF", "4294967295"}, {1026, "3200", "12800"}, {1025, "FFFF", "65535"}};
+    for (const auto& c : cases) {
+        SetText(c.Id, c.Text);
+        Ctl<CHexEdit>(c.Id)->OnCommand(CHexEdit::WM_HEXEDIT_CONVERT);
+        EXPECT_EQ(Text(c.Id).toStdString(), c.Converted) << c.Id;
+    }
 }
 
 TEST_F(DeviceTest, IdsAreReadWithTheRulesOfAnUnsignedHexNumber)
@@ -81,7 +99,6 @@ TEST_F(DeviceTest, IdsAreReadWithTheRulesOfAnUnsignedHexNumber)
     for (const auto& c : cases) {
         m_dialog.reset();
         Dialog();
-        Ctl<QLineEdit>(1025)->setMaxLength(32767);
         SetText(1025, c.Vid);
         SetText(1026, c.Pid);
         m_diagnostics.Clear();

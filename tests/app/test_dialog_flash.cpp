@@ -5,10 +5,15 @@
 #include "FlashImage.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QProgressBar>
+#include <QTimer>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <random>
 
 namespace {
@@ -80,12 +85,20 @@ TEST_F(FlashTest, BurnEntireFlash)
     EXPECT_EQ(Text(1011), "196608");
     EXPECT_EQ(Text(1012), "196608");
     EXPECT_EQ(Ctl<QProgressBar>(1009)->value(), Ctl<QProgressBar>(1009)->maximum());
-    // The burn has used the file up: it must be chosen again.
+    // The burn has used the file up: it must be chosen again, and the field
+    // and the greyed button say so while the path stays.
     EXPECT_FALSE(Enabled(1016));
     for (int id : {1008, 1015, 1014, 1003, 1006, 1051, 1042, 1043})
         EXPECT_TRUE(Enabled(id)) << id;
+    EXPECT_TRUE(Text(1007).endsWith("image.bin"));
+    for (int id : {1007, 1016})
+        EXPECT_TRUE(Ctl(id)->toolTip().contains("choose it again")) << id;
     Click(1016);
     EXPECT_EQ(m_services.Messages.size(), 1u);
+    ChooseBurnFile(image);
+    EXPECT_TRUE(Enabled(1016));
+    for (int id : {1007, 1016})
+        EXPECT_EQ(Ctl(id)->toolTip(), "") << id;
 }
 
 TEST_F(FlashTest, BurnByAreas)
@@ -236,6 +249,8 @@ TEST_F(FlashTest, DumpEmptiesTheFileAtOnceThenFillsIt)
     EXPECT_EQ(Text(1012), "262144");
     EXPECT_FALSE(Enabled(1017));
     EXPECT_EQ(Text(1010), "Status: Wait");
+    for (int id : {1013, 1017})
+        EXPECT_TRUE(Ctl(id)->toolTip().contains("choose a file again")) << id;
 }
 
 TEST_F(FlashTest, ControlsThatUseTheDeviceOrFileAreDisabledWhileAWorkerRuns)
@@ -326,3 +341,96 @@ TEST_F(FlashTest, ADumpCutShortByAVanishingDeviceSaysSo)
 }
 
 } // namespace
+
+namespace {
+
+// How long the GUI thread's event loop went without running while a worker
+// ran: a zero-interval timer fires on every pass of the loop, and the longest
+// gap between two of its shots is the longest the dialog could not answer.
+struct Responsiveness
+{
+    double LongestStallMs = 0;
+    double Seconds = 0;
+    uint64_t Passes = 0;
+    uint64_t StallsOver16Ms = 0;   // a frame at 60 Hz
+};
+
+Responsiveness RunLoopWhile(const std::function<bool()>& busy)
+{
+    Responsiveness result;
+    QEventLoop loop;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = clock.nsecsElapsed();
+    QTimer tick;
+    tick.setInterval(0);
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&]() {
+        const qint64 now = clock.nsecsElapsed();
+        const double stallMs = static_cast<double>(now - last) / 1e6;
+        result.LongestStallMs = std::max(result.LongestStallMs, stallMs);
+        if (stallMs > 16)
+            ++result.StallsOver16Ms;
+        last = now;
+        ++result.Passes;
+        if (!busy())
+            loop.quit();
+    });
+    tick.start();
+    loop.exec();
+    result.Seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    return result;
+}
+
+} // namespace
+
+// A benchmark as much as a test: the figures go to the output (and the test's
+// XML properties); nothing is asserted about time, which depends on the machine.
+TEST_F(FlashTest, TheDialogKeepsAnsweringDuringAnEightMegabyteBurnAndDump)
+{
+    const uint32_t latencyUs = 100;   // what each request takes the device
+    SimDeviceOptions options;
+    options.ChipRow = 42;   // 8 MB
+    options.LatencyUs = latencyUs;
+    CSimDevice& device = InstallDevice(options);
+    OpenedDialog();
+    Identify();
+    const std::vector<uint8_t> image = FullImage();
+    ChooseBurnFile(image);
+    device.ResetRequestCount();
+
+    const auto busy = [this]() { return m_dialog->IsWorkerRunning() || m_dialog->Programmer().IsBusy(); };
+    Click(1016);
+    ASSERT_TRUE(m_dialog->IsWorkerRunning());
+    const Responsiveness burn = RunLoopWhile(busy);
+    const uint32_t burnRequests = device.RequestCount();
+    ASSERT_TRUE(WaitForWorker());
+    EXPECT_EQ(m_services.Texts().last(), "The entire flash has updated, please replug-in device!");
+    EXPECT_EQ(Flash(0, 0x800000), image);
+    // Progress is shown now and then, but always its last figure.
+    EXPECT_EQ(Text(1011), "8388608");
+    EXPECT_EQ(Ctl<QProgressBar>(1009)->value(), Ctl<QProgressBar>(1009)->maximum());
+
+    m_services.SaveAnswers.push_back(TempPath("dump.bin"));
+    Click(1015);
+    device.ResetRequestCount();
+    Click(1017);
+    ASSERT_TRUE(m_dialog->IsWorkerRunning());
+    const Responsiveness dump = RunLoopWhile(busy);
+    const uint32_t dumpRequests = device.RequestCount();
+    ASSERT_TRUE(WaitForWorker());
+    EXPECT_EQ(m_services.Texts().last(), "Dump firmware has finished!");
+    EXPECT_EQ(QFileInfo(TempPath("dump.bin")).size(), 0x800000);
+    EXPECT_EQ(Text(1011), "8388608");
+    EXPECT_EQ(Ctl<QProgressBar>(1009)->value(), Ctl<QProgressBar>(1009)->maximum());
+
+    for (const auto& [name, figures, requests] :
+         {std::tuple{"burn", burn, burnRequests}, std::tuple{"dump", dump, dumpRequests}}) {
+        std::printf("GUI responsiveness, 8 MB %s, %u us per request: %u requests in %.2f s, "
+                    "longest stall of the event loop %.2f ms, %llu stalls over 16 ms (%llu passes)\n",
+                    name, latencyUs, requests, figures.Seconds, figures.LongestStallMs,
+                    static_cast<unsigned long long>(figures.StallsOver16Ms),
+                    static_cast<unsigned long long>(figures.Passes));
+        RecordProperty(std::string(name) + "_longest_stall_us", static_cast<int>(figures.LongestStallMs * 1000));
+        EXPECT_GT(figures.Passes, 1u);
+    }
+}

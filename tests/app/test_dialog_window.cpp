@@ -3,6 +3,7 @@
 #include "AppTestSupport.h"
 
 #include "AboutDlg.h"
+#include "FlashChips.h"
 #include "AppIcon.h"
 #include "AppOptions.h"
 #include "DialogTemplate.h"
@@ -14,6 +15,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -21,7 +25,14 @@
 #include <QTest>
 #include <QTimer>
 
+#include <array>
+#include <cstdlib>
+#include <cstring>
 #include <set>
+
+#ifdef PELLARO_HAVE_XCB
+#include <xcb/xcb.h>
+#endif
 
 namespace {
 
@@ -66,7 +77,7 @@ TEST_F(WindowTest, EveryControlOfTheTemplateIsThereWithItsKindTextAndPlace)
     Cred_ode_velmorDlg& dlg = Dialog();
     EXPECT_EQ(dlg.windowTitle(), "Pellaro Update tool");
     const QSize fontBase = DialogBaseUnits(dlg.font());
-    const QSizeF base = LayoutBaseUnits(&dlg, g_mainDialogTemplate, dlg.Controls());
+    const QSizeF base = LayoutBaseUnits(&dlg, g_mainDialogTemplate, dlg.Controls(), dlg.ValueTexts());
     EXPECT_GE(base.width(), fontBase.width());
     EXPECT_LE(base.width(), fontBase.width() * 1.5);
     EXPECT_EQ(base.height(), fontBase.height());
@@ -88,9 +99,15 @@ TEST_F(WindowTest, EveryControlOfTheTemplateIsThereWithItsKindTextAndPlace)
         if (item.Kind != DialogItemKind::Edit && item.Id != 1010 && item.Id != 1011 && item.Id != 1012) {
             EXPECT_EQ(ShownText(control), QString::fromUtf8(item.Text));
         }
+        // Every control at its place; values the program writes may reach
+        // right up to the next control on their row.
+        const int width = DialogItemWidth(g_mainDialogTemplate, i);
+        if (width != item.Width) {
+            EXPECT_TRUE(item.Kind == DialogItemKind::Static && item.Id != IDC_STATIC);
+            EXPECT_GT(width, item.Width);
+        }
         if (item.Kind != DialogItemKind::DropDownCombo) {
-            EXPECT_EQ(control->geometry(),
-                      MapDialogRect(QRect(item.X, item.Y, item.Width, item.Height), base));
+            EXPECT_EQ(control->geometry(), MapDialogRect(QRect(item.X, item.Y, width, item.Height), base));
         }
         // Labels show their whole text in the dialog's font.
         if (item.Kind == DialogItemKind::Static && item.Id == IDC_STATIC) {
@@ -119,19 +136,84 @@ TEST_F(WindowTest, LayoutFollowsTheFontAndStaysWhenTheWindowIsResized)
     QCoreApplication::processEvents();
     EXPECT_EQ(openDevice->geometry(), before);
 
-    const QSize smallSize = MapDialogRect(QRect(0, 0, 332, 358),
-                                          LayoutBaseUnits(&dlg, g_mainDialogTemplate, dlg.Controls()))
-                                .size();
+    const QSize smallSize =
+        MapDialogRect(QRect(0, 0, 332, 358),
+                      LayoutBaseUnits(&dlg, g_mainDialogTemplate, dlg.Controls(), dlg.ValueTexts()))
+            .size();
     QFont larger = dlg.font();
     larger.setPointSizeF(larger.pointSizeF() * 2);
     dlg.setFont(larger);
     QCoreApplication::processEvents();
-    const QSizeF base = LayoutBaseUnits(&dlg, g_mainDialogTemplate, dlg.Controls());
+    const QSizeF base = LayoutBaseUnits(&dlg, g_mainDialogTemplate, dlg.Controls(), dlg.ValueTexts());
     EXPECT_EQ(openDevice->geometry(), MapDialogRect(QRect(196, 9, 50, 14), base));
     EXPECT_EQ(dlg.size(), MapDialogRect(QRect(0, 0, 332, 358), base).size());
     // Twice the font, about twice the dialog.
     EXPECT_NEAR(dlg.width() / double(smallSize.width()), 2.0, 0.25);
     EXPECT_NEAR(dlg.height() / double(smallSize.height()), 2.0, 0.25);
+}
+
+// Whether an edit shows the whole text without scrolling it: with the caret
+// at the end, the text still starts where it starts with the caret in front.
+bool EditShowsWhole(QLineEdit* edit, const QString& text)
+{
+    const auto caret = [edit]() { return edit->inputMethodQuery(Qt::ImCursorRectangle).toRect(); };
+    edit->setText(text);
+    edit->setCursorPosition(0);
+    edit->grab();   // the edit scrolls its text when it paints
+    const int start = caret().center().x();
+    edit->setCursorPosition(static_cast<int>(text.size()));
+    edit->grab();
+    const int end = caret().center().x();
+    return std::abs(end - start - edit->fontMetrics().horizontalAdvance(text)) <= 1 && end < edit->width();
+}
+
+TEST_F(WindowTest, ValuesShowWholeOnOneLine)
+{
+    InstallDevice();
+    Cred_ode_velmorDlg& dlg = OpenedDialog();
+    const auto fits = [](QLabel* label, const QString& text) {
+        label->setText(text);
+        return label->fontMetrics().horizontalAdvance(text) <= label->contentsRect().width();
+    };
+
+    // Every chip name of the table, the longest one among them.
+    QString longest;
+    for (const FlashChipInfo& chip : g_flashChips) {
+        const QString name = QString::fromLatin1(chip.Name);
+        if (dlg.fontMetrics().horizontalAdvance(name) > dlg.fontMetrics().horizontalAdvance(longest))
+            longest = name;
+        EXPECT_TRUE(fits(Ctl<QLabel>(1018), name)) << chip.Name;
+    }
+    EXPECT_TRUE(fits(Ctl<QLabel>(1018), longest)) << longest.toStdString();
+    EXPECT_FALSE(qobject_cast<CValueStatic*>(Ctl(1018))->IsElided());
+
+    // The status of a transfer, on the first line of its static.
+    for (const char* status : {"Status: Write", "Status: Read", "Status: Wait"})
+        EXPECT_TRUE(fits(Ctl<QLabel>(1010), status)) << status;
+
+    // The HDMI information as the device gives it, and with every digit alike.
+    std::array<uint8_t, kSimHdmiInfoBytes> hdmi{};
+    for (size_t i = 0; i < hdmi.size(); ++i)
+        hdmi[i] = static_cast<uint8_t>(0xA0 + i);
+    m_device->SetHdmiInfo(hdmi);
+    Click(1043);
+    const QString answer = Text(1052);
+    ASSERT_EQ(answer.size(), 71);
+    EXPECT_TRUE(EditShowsWhole(Ctl<QLineEdit>(1052), answer));
+    for (const char digit : {'0', '8', 'a', 'd', 'f'}) {
+        const QString text = QStringList(24, QString(2, QChar::fromLatin1(digit))).join(' ');
+        EXPECT_TRUE(EditShowsWhole(Ctl<QLineEdit>(1052), text)) << digit;
+    }
+
+    // A value longer than the room there is: cut, and whole in the tooltip.
+    auto* name = qobject_cast<CValueStatic*>(Ctl(1018));
+    const QString tooLong = QString(longest).repeated(4);
+    name->setText(tooLong);
+    EXPECT_TRUE(name->IsElided());
+    EXPECT_EQ(name->ShownToolTip(), tooLong);
+    EXPECT_FALSE(name->grab().isNull());
+    name->setText(longest);
+    EXPECT_EQ(name->ShownToolTip(), "");
 }
 
 TEST_F(WindowTest, TabOrderAndRadioGroupsFollowTheTemplate)
@@ -171,8 +253,8 @@ TEST_F(WindowTest, StartState)
     Dialog();
     EXPECT_EQ(Text(1025), "32ED");
     EXPECT_EQ(Text(1026), "3200");
-    EXPECT_EQ(Ctl<QLineEdit>(1025)->maxLength(), 4);
-    EXPECT_EQ(Ctl<QLineEdit>(1026)->maxLength(), 4);
+    EXPECT_EQ(Ctl<CHexEdit>(1025)->GetLimitText(), 4);
+    EXPECT_EQ(Ctl<CHexEdit>(1026)->GetLimitText(), 4);
     for (int id : {1008, 1015, 1016, 1017, 1042, 1043})
         EXPECT_FALSE(Enabled(id)) << id;
     for (int id : {1, 1027, 1003, 1006, 1051, 1014})
@@ -300,6 +382,101 @@ TEST_F(WindowTest, SystemCommandsOfTheAboutEntryOpenTheAboutBox)
     EXPECT_EQ(opensAbout([&]() { dlg.OnSysCommand(0x001F); }), "About RIZ Adad");
     EXPECT_EQ(opensAbout([&]() { dlg.AboutAction()->trigger(); }), "About RIZ Adad");
     EXPECT_EQ(opensAbout([&]() { dlg.OnSysCommand(0x0020); }), "");
+}
+
+TEST_F(WindowTest, F1OpensTheAboutBoxFromAnyControl)
+{
+    Cred_ode_velmorDlg& dlg = Dialog();
+    for (int id : {1, 1025, 1004}) {
+        SCOPED_TRACE(id);
+        dlg.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+        Ctl(id)->setFocus();
+        QString title;
+        QTimer::singleShot(0, [&title]() {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                title = modal->windowTitle();
+                modal->close();
+            }
+        });
+        QTest::keyClick(Ctl(id), Qt::Key_F1);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(title, "About RIZ Adad");
+    }
+    EXPECT_EQ(dlg.AboutAction()->shortcut(), QKeySequence(Qt::Key_F1));
+}
+
+// The name of an X11 window as the window manager shows it (_NET_WM_NAME).
+QString WindowManagerTitle(QWidget* window)
+{
+#ifdef PELLARO_HAVE_XCB
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return QStringLiteral("(no X11 connection)");
+    const auto atom = [connection](const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return result;
+    };
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection,
+        xcb_get_property(connection, 0, static_cast<xcb_window_t>(window->winId()), atom("_NET_WM_NAME"),
+                         atom("UTF8_STRING"), 0, 1024),
+        nullptr);
+    QString title;
+    if (reply)
+        title = QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(reply)),
+                                  xcb_get_property_value_length(reply));
+    std::free(reply);
+    return title;
+#else
+    return window->windowTitle();
+#endif
+}
+
+// The captions are the whole titles: nothing (such as the application's
+// name) is added to them on the way to the window system. Run by CTest under
+// Xvfb on the X11 platform too, where the window manager's title is read back.
+TEST_F(WindowTest, WindowTitlesAreTheCaptionsAlone)
+{
+    const bool x11 = QGuiApplication::platformName() == "xcb";
+    Cred_ode_velmorDlg& dlg = Dialog();
+    CAboutDlg about(&dlg);
+    about.show();
+    CQtDialogServices desktop;
+    for (const char* caption : {"Error", "Info", "Dump Filter failure"})
+        desktop.ShowModelessMessage("text", QString::fromLatin1(caption), MessageIcon::Information);
+    QCoreApplication::processEvents();
+
+    std::vector<std::pair<QWidget*, QString>> windows = {{&dlg, "Pellaro Update tool"},
+                                                         {&about, "About RIZ Adad"}};
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (qobject_cast<QMessageBox*>(top) && top->isVisible())
+            windows.emplace_back(top, top->windowTitle());
+    }
+    ASSERT_EQ(windows.size(), 5u);
+    std::set<QString> captions;
+    for (const auto& [window, caption] : windows) {
+        SCOPED_TRACE(caption.toStdString());
+        captions.insert(caption);
+        EXPECT_EQ(window->windowTitle(), caption);
+        ASSERT_TRUE(window->windowHandle());
+        EXPECT_EQ(window->windowHandle()->title(), caption);
+        if (x11) {
+            EXPECT_EQ(WindowManagerTitle(window).toStdString(), caption.toStdString());
+        }
+    }
+    EXPECT_EQ(captions, (std::set<QString>{"Pellaro Update tool", "About RIZ Adad", "Error", "Info",
+                                           "Dump Filter failure"}));
+    for (const auto& [window, caption] : windows) {
+        if (qobject_cast<QMessageBox*>(window))
+            window->close();
+    }
+    if (!x11)
+        GTEST_SKIP() << "the window system's own titles are read on X11 only (CTest runs this under Xvfb)";
 }
 
 TEST_F(WindowTest, TheIconComesInEverySize)

@@ -220,14 +220,87 @@ TEST_F(HexEditTest, PasteKeysCheckTheClipboardText)
 TEST_F(HexEditTest, TextLimitHoldsForTypingAndPasting)
 {
     auto edit = Field(QString(), 0, 0);
-    edit->setMaxLength(4);
+    edit->SetLimitText(4);
     Press(*edit, QStringLiteral("12345"));
     EXPECT_EQ(edit->text(), QStringLiteral("1234"));
 
-    edit->clear();
-    SetClipboard(QStringLiteral("0xABCDEF"));
-    Press(*edit, QStringLiteral("<C-v>"));
-    EXPECT_EQ(edit->text(), QStringLiteral("0xAB"));
+    // A paste brings in what fits; the menu's paste, Shift+Insert and the
+    // selection it replaces count alike.
+    struct Case
+    {
+        const char* clipboard;
+        const char* text;
+        int start;
+        int end;
+        const char* how;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"0xABCDEF", "", 0, 0, "<C-v>", "0xAB"},
+        {"0xABCDEF", "", 0, 0, "<S-Ins>", "0xAB"},
+        {"0xABCDEF", "", 0, 0, "menu", "0xAB"},
+        {"0xABCDEF", "1234", 0, 4, "<C-v>", "0xAB"},
+        {"ABCDEF", "1234", 1, 3, "menu", "1AB4"},
+        {"ABCDEF", "1234", 4, 4, "<C-v>", "1234"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.how) + " of " + c.clipboard + " into " + c.text);
+        SetClipboard(QString::fromLatin1(c.clipboard));
+        auto field = Field(QString::fromLatin1(c.text), c.start, c.end);
+        field->SetLimitText(4);
+        if (std::string(c.how) == "menu")
+            field->OnCommand(CHexEdit::WM_PASTE);
+        else
+            Press(*field, QString::fromLatin1(c.how));
+        EXPECT_EQ(field->text().toStdString(), c.expected);
+    }
+
+    // Input method text and drops are held to the limit too.
+    auto composed = Field(QStringLiteral("12"), 2, 2);
+    composed->SetLimitText(4);
+    QInputMethodEvent commit(QString(), {});
+    commit.setCommitString(QStringLiteral("345"));
+    QApplication::sendEvent(composed.get(), &commit);
+    EXPECT_EQ(composed->text(), QStringLiteral("1234"));
+
+    auto dropTarget = Field(QStringLiteral("123"), 3, 3);
+    dropTarget->SetLimitText(4);
+    QMimeData mime;
+    mime.setText(QStringLiteral("45"));
+    const QPoint end(dropTarget->width() - 2, dropTarget->height() / 2);
+    QDropEvent drop(end, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(dropTarget.get(), &drop);
+    EXPECT_EQ(dropTarget->text(), QStringLiteral("123"));
+}
+
+// The limit is for the user: the program's own text, Convert's included, is never cut.
+TEST_F(HexEditTest, TextLimitLeavesTheProgramsTextWhole)
+{
+    const struct
+    {
+        const char* text;
+        int limit;
+        const char* converted;
+    } cases[] = {{"FFFFFFFF", 8, "4294967295"}, {"3200", 4, "12800"}, {"FFFF", 4, "65535"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto edit = Field(QString(), 0, 0);
+        edit->SetLimitText(c.limit);
+        edit->setText(QString::fromLatin1(c.text));
+        edit->Convert();
+        EXPECT_EQ(edit->text().toStdString(), c.converted);
+        edit->SetValue(0xF6000000, false, 0);
+        EXPECT_EQ(edit->text(), QStringLiteral("4127195136"));
+    }
+
+    // Over the limit, typing adds nothing but Backspace still removes.
+    auto edit = Field(QStringLiteral("4294967295"), 10, 10);
+    edit->SetLimitText(8);
+    Press(*edit, QStringLiteral("1"));
+    EXPECT_EQ(edit->text(), QStringLiteral("4294967295"));
+    Press(*edit, QStringLiteral("<BS>"));
+    EXPECT_EQ(edit->text(), QStringLiteral("429496729"));
+    EXPECT_EQ(edit->GetLimitText(), 8);
 }
 
 TEST_F(HexEditTest, ContextMenuEntries)
