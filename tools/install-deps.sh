@@ -6,14 +6,14 @@
 set -euo pipefail
 packages=(
   cmake g++ make ccache pkg-config
-  libgtest-dev libgmock-dev nlohmann-json3-dev libssl-dev
+  libgtest-dev libgmock-dev nlohmann-json3-dev libssl-dev libusb-1.0-0-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth
   # man pages, icons, completion and udev folders, Debian packages and their checks
   help2man librsvg2-bin bash-completion udev dpkg-dev file
   lintian desktop-file-utils appstream
   # the kernel rig (tests/kernel/rig.sh)
-  qemu-system-x86 busybox-static cpio kmod xz-utils binutils libusb-1.0-0-dev
+  qemu-system-x86 busybox-static cpio kmod xz-utils binutils
 )
 export DEBIAN_FRONTEND=noninteractive
 updated=0

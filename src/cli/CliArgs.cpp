@@ -85,11 +85,18 @@ bool ParseGlobalOptions(int argc, const char* const* argv, CliCommandLine& line,
             ++i;
             continue;
         }
-        if (name == "--vid" || name == "--pid" || name == "--path" || name == "--log") {
+        if (name == "--vid" || name == "--pid" || name == "--path" || name == "--log" ||
+            name == "--backend") {
             std::string value;
             if (!TakeValue(argc, argv, i, name, arg, value, error))
                 return false;
-            if (name == "--log") {
+            if (name == "--backend") {
+                if (value != "auto" && value != "hidraw" && value != "usb") {
+                    error = "--backend: '" + value + "' is none of auto, hidraw, usb";
+                    return false;
+                }
+                g.Backend = value;
+            } else if (name == "--log") {
                 if (value.empty()) {
                     error = "--log needs a file name";
                     return false;

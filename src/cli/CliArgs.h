@@ -26,6 +26,7 @@ struct CliGlobalOptions
     uint16_t ProductId = 0x3200;
     std::string Path;         // --path: one specific interface
     std::string LogFile;      // --log: every diagnostics line and HID exchange, appended
+    std::string Backend = "auto";   // --backend auto|hidraw|usb
     SimOptions Sim;
     bool Verbose = false;
     bool Trace = false;

@@ -1,6 +1,7 @@
 #include "CliCommands.h"
 
 #include "HidDevice.h"
+#include "HidTransport.h"
 #include "SimOptions.h"
 
 #include <unistd.h>
@@ -150,6 +151,10 @@ std::string GlobalOptionsHelp()
                        "  --vid HEX              vendor ID of the device (default 32ED)\n"
                        "  --pid HEX              product ID of the device (default 3200)\n"
                        "  --path PATH            use this interface (see 'pellaro list'); its IDs must match\n"
+                       "  --backend HOW          auto (default), hidraw, or usb: Output reports as SET_REPORT\n"
+                       "                         on the control pipe, as the original platform sends them;\n"
+                       "                         auto uses usb when the device's HID interface has an\n"
+                       "                         interrupt OUT endpoint\n"
                        "  -v, --verbose          show the diagnostics lines on standard error\n"
                        "  --trace                show every HID request on standard error\n"
                        "  --log FILE             append every diagnostics line and HID request to FILE,\n"
@@ -552,7 +557,8 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
         for (int i = 1; i < argc; ++i)
             header += std::string(" ") + argv[i];
         log.Line(header);
-        log.Line(std::string("transport: ") + (g.Sim.Enabled ? "simulated" : "hidraw"));
+        if (g.Sim.Enabled)
+            log.Line("transport: simulated");
     }
     CliReport report;
     int status = CLI_EXIT_OK;
@@ -567,6 +573,25 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
         else if (command->Check)
             status = command->Check(context);
 
+        // The transport, unless the simulated device stands in for the hardware.
+        CHidBackend* const previousBackend = GetHidBackend();
+        bool swappedBackend = false;
+        if (status == CLI_EXIT_OK && !g.Sim.Enabled) {
+            HidTransport wanted = HidTransport::Auto;
+            ParseHidTransport(g.Backend, wanted);
+            const HidTransportChoice choice = ChooseHidTransport(wanted, g.VendorId, g.ProductId);
+            if (!choice.Backend) {
+                status = context.Fail(FailureKind::Refused, choice.Error);
+            } else if (choice.Backend != previousBackend) {
+                SetHidBackend(choice.Backend);
+                swappedBackend = true;
+            }
+            if (!choice.Why.empty())
+                console.Error(context.Name(), choice.Why);
+            context.Transport = HidTransportName(choice.Transport);
+            if (logged)
+                log.Line(std::string("transport: ") + context.Transport);
+        }
         bool installed = false;
         if (status == CLI_EXIT_OK && g.Sim.Enabled) {
             installed = InstallSimulatedDevices(g.Sim, error) != nullptr;
@@ -589,6 +614,8 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
         session.CloseDevice();
         if (installed)
             RemoveSimulatedDevices();
+        if (swappedBackend)
+            SetHidBackend(previousBackend);
         if (report.Failed)
             status = report.Status;
         Render(console, g.Json, context.Name(), report);

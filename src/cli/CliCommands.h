@@ -61,6 +61,7 @@ struct CliContext
     std::vector<uint32_t> Numbers;               // arguments as the check parsed them
     std::unique_ptr<CCliCommandState> State;
     CCliLog* Log = nullptr;                      // --log, when given
+    std::string Transport = "simulated";         // hidraw or usb on hardware
 
     // A line for the --log file (nothing without one).
     void LogLine(const std::string& text) const
@@ -109,6 +110,10 @@ struct CliCommand
 };
 
 constexpr size_t kAnyCount = static_cast<size_t>(-1);
+
+// The USB interface (sysfs name, "1-1:1.1") behind an interface path of the
+// hidraw or the usb backend; empty for anything else.
+std::string UsbInterfaceOfPath(const std::string& path);
 
 // "VID 32ED PID 3200" of the IDs asked for.
 std::string DeviceIds(const CliGlobalOptions& global);

@@ -6,6 +6,7 @@
 
 #include "CommandTable.h"
 #include "HexFormat.h"
+#include "HidTransport.h"
 
 #include <cstdio>
 
@@ -309,7 +310,10 @@ int RunInfo(CliContext& c)
         .Field("product_id", static_cast<uint32_t>(device.Attributes.ProductID))
         .Field("usage_page", static_cast<uint32_t>(device.Caps.UsagePage))
         .Field("usage", static_cast<uint32_t>(device.Caps.Usage));
-    std::string text = std::string(deviceLine) + "\nPath:     " + path + "\n";
+    const bool interruptOut = UsbInterfaceHasInterruptOut(UsbInterfaceOfPath(path));
+    json.Field("transport", c.Transport).Field("interrupt_out", interruptOut);
+    std::string text = std::string(deviceLine) + "\nPath:     " + path + "\nTransport: " + c.Transport +
+                       (interruptOut ? " (the HID interface has an interrupt OUT endpoint)" : "") + "\n";
 
     json.Key("firmware_version");
     if (!session.CanRunCommands()) {

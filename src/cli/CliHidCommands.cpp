@@ -3,6 +3,7 @@
 #include "CliCommands.h"
 
 #include "HidDevice.h"
+#include "HidTransport.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +37,21 @@ long MatchingInterface(const std::vector<HidInterfaceInfo>& interfaces, const Cl
 
 } // namespace
 
+std::string UsbInterfaceOfPath(const std::string& path)
+{
+    if (path.rfind("usb:", 0) == 0)
+        return path.substr(4);
+    std::string node = path;
+    const size_t collection = node.rfind("&col");
+    if (collection != std::string::npos)
+        node.erase(collection);
+    const size_t slash = node.rfind('/');
+    const std::string name = slash == std::string::npos ? node : node.substr(slash + 1);
+    if (name.rfind("hidraw", 0) != 0)
+        return std::string();
+    return HidrawUsbInterface("/sys", name);
+}
+
 int RunList(CliContext& c)
 {
     std::vector<HidInterfaceInfo> interfaces;
@@ -59,7 +75,12 @@ int RunList(CliContext& c)
                     .Field("usage", static_cast<uint32_t>(info.Usage));
             else
                 json.Key("usage_page").Null().Key("usage").Null();
-            json.Field("path", info.Path).Field("matches", match == static_cast<long>(i)).EndObject();
+            const std::string usbInterface = UsbInterfaceOfPath(info.Path);
+            json.Field("path", info.Path)
+                .Field("matches", match == static_cast<long>(i))
+                .Field("transport", c.Transport)
+                .Field("interrupt_out", UsbInterfaceHasInterruptOut(usbInterface))
+                .EndObject();
         }
         json.EndArray();
     }

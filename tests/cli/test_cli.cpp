@@ -191,6 +191,7 @@ TEST(CliDevice, CommandsPrintWhatTheDeviceAnswers)
     const CliResult info = RunCli(Sim({"info"}));
     EXPECT_EQ(info.Out, "Device #3: VID: 0x32ED  PID: 0x3200  UsagePage: 0xFF00  Usage: 0x1\n"
                         "Path:     sim:3\n"
+              "Transport: simulated\n"
                         "Firmware: 01.02.ff.34\n"
                         "Flash:    NUMON_M25P20 (row 34, 256 KB)\n");
 }
@@ -275,11 +276,12 @@ TEST(CliDevice, ListMarksTheInterfaceTheCommandsUse)
 
     const CliResult json = RunCli(Sim({"--json", "--vid", "1a2b", "--pid", "202", "list", "--sim-others", "2"}));
     EXPECT_EQ(json.Out, "[{\"index\":0,\"vendor_id\":6699,\"product_id\":257,\"usage_page\":1,\"usage\":6,"
-                        "\"path\":\"sim:0\",\"matches\":false},"
+                        "\"path\":\"sim:0\",\"matches\":false,\"transport\":\"simulated\",\"interrupt_out\":false},"
                         "{\"index\":1,\"vendor_id\":6699,\"product_id\":514,\"usage_page\":1,\"usage\":2,"
-                        "\"path\":\"sim:1\",\"matches\":true},"
+                        "\"path\":\"sim:1\",\"matches\":true,\"transport\":\"simulated\",\"interrupt_out\":false},"
                         "{\"index\":2,\"vendor_id\":13037,\"product_id\":12800,\"usage_page\":65280,"
-                        "\"usage\":1,\"path\":\"sim:2\",\"matches\":false}]\n");
+                        "\"usage\":1,\"path\":\"sim:2\",\"matches\":false,\"transport\":\"simulated\","
+              "\"interrupt_out\":false}]\n");
 
     const CliResult none = RunCli(Sim({"--vid", "1", "list"}));
     EXPECT_EQ(none.Status, CLI_EXIT_OK);

@@ -1,0 +1,185 @@
+#include "HidTransport.h"
+
+#include "HidUsbBackend.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+std::string ReadLine(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string BaseName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// hidrawN nodes of the machine whose uevent names the IDs, in number order.
+std::vector<std::string> MatchingHidrawNodes(const std::string& sysfsRoot, uint16_t vendorId,
+                                             uint16_t productId)
+{
+    std::vector<std::pair<long, std::string>> found;
+    const std::string classDir = sysfsRoot + "/class/hidraw";
+    DIR* dir = ::opendir(classDir.c_str());
+    if (!dir)
+        return {};
+    while (dirent* entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, "hidraw", 6) != 0)
+            continue;
+        std::ifstream in(classDir + "/" + entry->d_name + "/device/uevent");
+        std::string line;
+        while (std::getline(in, line)) {
+            unsigned bus = 0, vendor = 0, product = 0;
+            if (line.rfind("HID_ID=", 0) == 0 &&
+                std::sscanf(line.c_str() + 7, "%x:%x:%x", &bus, &vendor, &product) == 3 &&
+                vendor == vendorId && product == productId)
+                found.emplace_back(std::strtol(entry->d_name + 6, nullptr, 10), entry->d_name);
+        }
+    }
+    ::closedir(dir);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> names;
+    for (const auto& node : found)
+        names.push_back(node.second);
+    return names;
+}
+
+CHidBackend* UsbBackend(std::string& error)
+{
+    static CHidUsbBackend backend;
+    if (!backend.Available()) {
+        error = std::string("the USB control pipe cannot be used: libusb does not start (") +
+                std::strerror(errno) + ")";
+        return nullptr;
+    }
+    return &backend;
+}
+
+} // namespace
+
+bool ParseHidTransport(const std::string& text, HidTransport& transport)
+{
+    if (text == "auto")
+        transport = HidTransport::Auto;
+    else if (text == "hidraw")
+        transport = HidTransport::Hidraw;
+    else if (text == "usb")
+        transport = HidTransport::Usb;
+    else
+        return false;
+    return true;
+}
+
+const char* HidTransportName(HidTransport transport)
+{
+    switch (transport) {
+    case HidTransport::Auto: return "auto";
+    case HidTransport::Hidraw: return "hidraw";
+    case HidTransport::Usb: return "usb";
+    }
+    return "hidraw";
+}
+
+std::string HidrawUsbInterface(const std::string& sysfsRoot, const std::string& nodeName)
+{
+    // .../1-1:1.1/0003:32ED:3200.0001 is the HID device; its parent the USB interface.
+    char resolved[PATH_MAX];
+    const std::string device = sysfsRoot + "/class/hidraw/" + nodeName + "/device";
+    if (!::realpath(device.c_str(), resolved))
+        return std::string();
+    std::string path = resolved;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    const std::string parent = BaseName(path.substr(0, slash));
+    // USB interfaces are named BUS-PORTS:CONFIG.INTERFACE.
+    if (parent.find('-') == std::string::npos || parent.find(':') == std::string::npos)
+        return std::string();
+    return parent;
+}
+
+bool UsbInterfaceHasInterruptOut(const std::string& usbInterface)
+{
+    if (usbInterface.empty())
+        return false;
+    const std::string dir = "/sys/bus/usb/devices/" + usbInterface;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return false;
+    bool found = false;
+    while (dirent* entry = ::readdir(d)) {
+        if (std::strncmp(entry->d_name, "ep_", 3) != 0)
+            continue;
+        const std::string ep = dir + "/" + entry->d_name;
+        if (ReadLine(ep + "/type") == "Interrupt" && ReadLine(ep + "/direction") == "out")
+            found = true;
+    }
+    ::closedir(d);
+    return found;
+}
+
+bool UsbhidSendsOutputOnControlPipe(uint16_t vendorId, uint16_t productId)
+{
+    // "0xVVVV:0xPPPP:0xQUIRKS" entries, separated by commas.
+    std::stringstream quirks(ReadLine("/sys/module/usbhid/parameters/quirks"));
+    std::string entry;
+    while (std::getline(quirks, entry, ',')) {
+        unsigned vendor = 0, product = 0, flags = 0;
+        if (std::sscanf(entry.c_str(), "%x:%x:%x", &vendor, &product, &flags) == 3 &&
+            vendor == vendorId && product == productId && (flags & 0x40000u))
+            return true;
+    }
+    return false;
+}
+
+HidTransportChoice ChooseHidTransport(HidTransport wanted, uint16_t vendorId, uint16_t productId)
+{
+    HidTransportChoice choice;
+    if (wanted == HidTransport::Hidraw) {
+        choice.Backend = GetHidBackend();
+        return choice;
+    }
+    if (wanted == HidTransport::Usb) {
+        choice.Transport = HidTransport::Usb;
+        choice.Backend = UsbBackend(choice.Error);
+        return choice;
+    }
+    // Auto: the first hidraw node with the IDs decides.
+    choice.Backend = GetHidBackend();
+    const std::vector<std::string> nodes = MatchingHidrawNodes("/sys", vendorId, productId);
+    if (nodes.empty())
+        return choice;
+    const std::string usbInterface = HidrawUsbInterface("/sys", nodes.front());
+    if (!UsbInterfaceHasInterruptOut(usbInterface) || UsbhidSendsOutputOnControlPipe(vendorId, productId))
+        return choice;
+    std::string error;
+    CHidBackend* usb = UsbBackend(error);
+    if (!usb) {
+        choice.Why = "the HID interface " + usbInterface + " has an interrupt OUT endpoint, but " + error +
+                     "; staying on hidraw";
+        return choice;
+    }
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04X:%04X", vendorId, productId);
+    choice.Transport = HidTransport::Usb;
+    choice.Backend = usb;
+    choice.Why = std::string("using the USB control pipe for ") + ids + ": its HID interface " +
+                 usbInterface +
+                 " has an interrupt OUT endpoint, where hidraw would send Output reports unordered "
+                 "with the requests that fetch their answers (usbhid quirk 0x40000 would avoid that)";
+    return choice;
+}
