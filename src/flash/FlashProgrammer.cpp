@@ -1,6 +1,7 @@
 #include "FlashProgrammer.h"
 
 #include "Diagnostics.h"
+#include "QueuedFileWriter.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -540,6 +541,13 @@ void CFlashProgrammer::DumpThreadProc()
     outcome.Total = m_nFlashSize;
     {
         CDeviceHold hold = m_session.HoldDevice();
+        // The file is written and flushed on a thread of its own while the next
+        // chunks are read; its buffers are allocated here, before the first read.
+        CFlashFileWriter* direct = m_session.FileWriter();
+        CQueuedFileWriter queue;
+        const bool queued = queue.Begin(direct, m_session.FlashChunkSize()) != 0;
+        if (queued)
+            m_session.SetFileWriter(&queue);
         if (Announce(ACCESS_MODE_ENTIRE, 0, outcome.Total)) {
             uint32_t done = 0;
             if (m_session.BurstFlashTransfer(BURST_READ_TO_FILE, outcome.Total, nullptr, 0, &done) == 0) {
@@ -551,6 +559,10 @@ void CFlashProgrammer::DumpThreadProc()
             }
         } else {
             outcome.Failure = m_session.LastFailure();
+        }
+        if (queued) {
+            queue.End();
+            m_session.SetFileWriter(direct);
         }
     }
     const uint64_t written = m_file.BytesWritten();
