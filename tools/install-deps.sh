@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev nlohmann-json3-dev libssl-dev libusb-1.0-0-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth
+  # benchmarks (tools/bench.sh) and the fuzz targets (clang with libFuzzer)
+  libbenchmark-dev clang libclang-rt-14-dev
   # man pages, icons, completion and udev folders, Debian packages and their checks
   help2man librsvg2-bin bash-completion udev dpkg-dev file
   lintian desktop-file-utils appstream

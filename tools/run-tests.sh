@@ -3,8 +3,9 @@
 # kernel rig (the command-line tool in a VM against the simulated device on
 # real USB, tests/kernel/rig.sh, as root), the Debian packages (installed, run
 # and removed again by tools/package-check.sh), the ThreadSanitizer build of
-# the code that runs workers, then the AddressSanitizer/UndefinedBehaviorSanitizer
-# build. Exits non-zero when anything fails.
+# the code that runs workers and of the dialog, the
+# AddressSanitizer/UndefinedBehaviorSanitizer build, then a short run of each
+# fuzz target (clang, libFuzzer). Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
@@ -55,3 +56,19 @@ step "tests under ASan/UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 LSAN_OPTIONS=suppressions=$PWD/tools/lsan.supp \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
+
+step "fuzz targets (clang, libFuzzer with ASan/UBSan): build"
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DPELLARO_FUZZ=ON -DPELLARO_BUILD_GUI=OFF -DPELLARO_BUILD_TESTS=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs" --target fuzz_descriptor fuzz_answers fuzz_image
+step "fuzz targets: ${FUZZ_SECONDS:-30} s each from the seed corpora (any crash fails)"
+for t in fuzz_descriptor fuzz_answers fuzz_image; do
+  # New inputs go to a scratch folder; the seeds in fuzz/corpus stay as they are.
+  rm -rf "build-fuzz/corpus/$t" && mkdir -p "build-fuzz/corpus/$t" "build-fuzz/findings/$t"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "build-fuzz/fuzz/$t" "build-fuzz/corpus/$t" "fuzz/corpus/$t" \
+    -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="build-fuzz/findings/$t/" 2>"build-fuzz/$t.log" ||
+    { tail -n 60 "build-fuzz/$t.log"; echo "fuzz target $t failed; input in build-fuzz/findings/$t/" >&2; exit 1; }
+  grep -E '^stat::number_of_executed_units|^stat::new_units_added' "build-fuzz/$t.log" | sed "s/^/$t /"
+done

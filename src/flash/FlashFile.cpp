@@ -139,6 +139,13 @@ uint32_t CFlashFile::WriteFlashFile(const uint8_t* data, uint32_t count)
             m_nLastWriteError = syncError;
             ReportFileError(syncError);
         }
+        // The file keeps only what reached the disk: the bytes of this write
+        // are not counted and, in a regular file, cut off again.
+        m_nBytesWritten -= done;
+        struct stat info {};
+        if (::fstat(m_hFile, &info) == 0 && S_ISREG(info.st_mode) &&
+            ::ftruncate(m_hFile, static_cast<off_t>(m_nBytesWritten)) == 0)
+            ::lseek(m_hFile, static_cast<off_t>(m_nBytesWritten), SEEK_SET);
         return 0;
     }
     return done;

@@ -1,6 +1,7 @@
 #include "FlashProgrammer.h"
 
 #include "Diagnostics.h"
+#include "QueuedFileWriter.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -668,6 +669,13 @@ void CFlashProgrammer::DumpThreadProc()
     outcome.Total = m_nFlashSize;
     {
         CDeviceHold hold = m_session.HoldDevice();
+        // The file is written and flushed on a thread of its own while the next
+        // chunks are read; its buffers are allocated here, before the first read.
+        CFlashFileWriter* direct = m_session.FileWriter();
+        CQueuedFileWriter queue;
+        const bool queued = queue.Begin(direct, m_session.FlashChunkSize()) != 0;
+        if (queued)
+            m_session.SetFileWriter(&queue);
         if (Announce(ACCESS_MODE_ENTIRE, 0, outcome.Total)) {
             uint32_t done = 0;
             if (m_session.BurstFlashTransfer(BURST_READ_TO_FILE, outcome.Total, nullptr, 0, &done) == 0) {
@@ -679,6 +687,10 @@ void CFlashProgrammer::DumpThreadProc()
             }
         } else {
             outcome.Failure = m_session.LastFailure();
+        }
+        if (queued) {
+            queue.End();
+            m_session.SetFileWriter(direct);
         }
     }
     const uint64_t written = m_file.BytesWritten();
@@ -808,10 +820,11 @@ int CFlashProgrammer::ReadFlash(uint8_t mode, uint32_t address, uint32_t length,
         return 0;
     }
     // The chunks go to `sink` instead of the dump file for this one burst.
+    CFlashFileWriter* const previous = m_session.FileWriter();
     m_session.SetFileWriter(&sink);
     uint32_t done = 0;
     const uint32_t remaining = m_session.BurstFlashTransfer(BURST_READ_TO_FILE, length, nullptr, 0, &done);
-    m_session.SetFileWriter(&m_file);
+    m_session.SetFileWriter(previous);
     if (remaining != 0) {
         SetLastFailure(m_session.LastFailure());
         return 0;

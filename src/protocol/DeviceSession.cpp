@@ -485,6 +485,8 @@ uint32_t CDeviceSession::BurstFlashTransfer(int kind, uint32_t total, const uint
         return remaining;
     }
 
+    bool writeFailed = false;
+    uint32_t failedLength = 0;
     while (remaining > 0) {
         if (kind == BURST_READ_TO_FILE && m_pStopFlag && m_pStopFlag->load()) {
             DebugOutputF("FlashRead -- Read stopped, data(0x%08x~0x%08x) \n", doneBytes, total);
@@ -512,12 +514,8 @@ uint32_t CDeviceSession::BurstFlashTransfer(int kind, uint32_t total, const uint
                     break;
                 }
             } else if (m_pFileWriter->WriteFlashFile(m_pReportBuf0.get(), chunk) < chunk) {
-                DebugOutputF("FlashRead -- Read data fail, data(0x%08x~0x%08x) \n", doneBytes,
-                             doneBytes + chunk);
-                m_pFileWriter->DescribeWriteFailure(m_failure);
-                m_failure.HasRange = true;
-                m_failure.RangeStart = doneBytes;
-                m_failure.RangeEnd = doneBytes + chunk;
+                writeFailed = true;
+                failedLength = chunk;
                 break;
             }
         }
@@ -527,6 +525,31 @@ uint32_t CDeviceSession::BurstFlashTransfer(int kind, uint32_t total, const uint
         Notify(&CTransferObserver::SetCurrentText, text);
         if (m_pObserver)
             m_pObserver->SetProgressPos(doneBytes);
+    }
+    if (kind == BURST_READ_TO_FILE && total > 0) {
+        // A queued writer may still be writing chunks counted as done above; a
+        // chunk that fails there ends the dump at that chunk, as a failure at
+        // once would have (the chunks after it are not written).
+        uint32_t before = 0;
+        uint32_t length = 0;
+        if (!m_pFileWriter->CompleteWrites(&before, &length) && before <= doneBytes) {
+            writeFailed = true;
+            failedLength = length;
+            doneBytes = before;
+            remaining = total - before;
+            std::snprintf(text, sizeof text, "%u", doneBytes);
+            Notify(&CTransferObserver::SetCurrentText, text);
+            if (m_pObserver)
+                m_pObserver->SetProgressPos(doneBytes);
+        }
+        if (writeFailed) {
+            DebugOutputF("FlashRead -- Read data fail, data(0x%08x~0x%08x) \n", doneBytes,
+                         doneBytes + failedLength);
+            m_pFileWriter->DescribeWriteFailure(m_failure);
+            m_failure.HasRange = true;
+            m_failure.RangeStart = doneBytes;
+            m_failure.RangeEnd = doneBytes + failedLength;
+        }
     }
     if (remaining == 0)
         Notify(&CTransferObserver::SetStatusText, "Status: Wait");

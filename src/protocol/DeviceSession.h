@@ -61,7 +61,8 @@ public:
     virtual void SetProgressPos(uint32_t position) = 0;
 };
 
-// Where BURST_READ_TO_FILE puts its chunks: returns the bytes written.
+// Where BURST_READ_TO_FILE puts its chunks: returns the bytes written (or, for
+// a writer that queues chunks, accepted).
 class CFlashFileWriter
 {
 public:
@@ -71,6 +72,19 @@ public:
     virtual void DescribeWriteFailure(FailureRecord& record) const
     {
         SetFailure(record, FailureKind::File, "writing", 0, "the dump file");
+    }
+    // A writer that queues chunks and writes them on a thread of its own learns
+    // of a failed write after it accepted the chunk. The burst calls this at its
+    // end: it waits until every chunk accepted since the last call is written
+    // and returns true when all of them were. Otherwise *writtenBefore gets the
+    // bytes accepted (since the last call) before the first chunk that failed,
+    // *failedLength that chunk's length, and nothing after it was written. A
+    // writer that writes at once has nothing pending.
+    virtual bool CompleteWrites(uint32_t* writtenBefore, uint32_t* failedLength)
+    {
+        (void)writtenBefore;
+        (void)failedLength;
+        return true;
     }
 };
 
@@ -154,6 +168,7 @@ public:
 
     void SetTransferObserver(CTransferObserver* observer) { m_pObserver = observer; }
     void SetFileWriter(CFlashFileWriter* writer) { m_pFileWriter = writer; }
+    CFlashFileWriter* FileWriter() const { return m_pFileWriter; }
     void SetExchangeTracer(CExchangeTracer* tracer) { m_pTracer = tracer; }
     // A BURST_READ_TO_FILE stops after the chunk under way once *flag is set
     // (a dump interrupted by the user keeps what it has read). Writes and

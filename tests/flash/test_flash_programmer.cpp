@@ -13,10 +13,12 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sys/resource.h>
 
 namespace {
 
@@ -843,6 +845,69 @@ TEST_F(FlashProgrammerTest, ADumpOntoAFullDiskKeepsWhatWasWritten)
     EXPECT_FALSE(outcome.Succeeded);
     EXPECT_EQ(outcome.BytesWritten, 10000u);
     ExpectWorkerEnded(false);
+}
+
+// Real write failures part-way through a dump, with the file written on the
+// writer's thread while the reads go on: /dev/full refuses the first chunk (a
+// full disk), a file size limit cuts a regular file inside the third chunk.
+// The dump reports exactly the bytes the file holds, and the failing chunk.
+TEST_F(FlashProgrammerTest, AFailedWriteEndsTheDumpWithExactlyTheBytesInTheFile)
+{
+    struct Case
+    {
+        bool DevFull;
+        rlim_t SizeLimit;
+        uint32_t Bytes;
+        FailureKind Kind;
+        int Errno;
+        const char* Line;
+    };
+    const Case cases[] = {
+        {true, 0, 0, FailureKind::DiskFull, ENOSPC,
+         "FlashRead -- Read data fail, data(0x00000000~0x00001000) \n"},
+        {false, 10000, 10000, FailureKind::File, EFBIG,
+         "FlashRead -- Read data fail, data(0x00002000~0x00003000) \n"},
+    };
+    ASSERT_NO_FATAL_FAILURE(Plug(12));
+    const std::vector<uint8_t> content = flashtest::RandomBytes(2097152, 15);
+    ASSERT_TRUE(m_device->PokeFlash(0, content.data(), 2097152));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Line);
+        if (c.DevFull && !std::filesystem::exists("/dev/full"))
+            continue;
+        const std::string path = c.DevFull ? std::string("/dev/full") : m_dir.File("limited.bin");
+        ASSERT_TRUE(m_programmer->ChooseDumpFile(path.c_str()));
+        struct rlimit saved {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        void (*savedSignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        if (c.SizeLimit) {
+            struct rlimit limit = saved;
+            limit.rlim_cur = c.SizeLimit;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        }
+        ASSERT_EQ(m_programmer->StartDump(), StartResult::Started);
+        m_programmer->WaitForWorker();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, savedSignal);
+
+        const DumpOutcome outcome = m_programmer->LastDump();
+        EXPECT_FALSE(outcome.Succeeded);
+        EXPECT_EQ(outcome.BytesWritten, c.Bytes);
+        if (!c.DevFull) {
+            EXPECT_EQ(flashtest::ReadBytes(path), Slice(content, 0, c.Bytes));
+        }
+        EXPECT_EQ(outcome.Failure.Kind, c.Kind);
+        EXPECT_EQ(outcome.Failure.Errno, c.Errno);
+        EXPECT_TRUE(outcome.Failure.HasRange);
+        EXPECT_EQ(outcome.Failure.RangeStart, c.Bytes / 4096 * 4096);
+        EXPECT_TRUE(m_capture.Contains(c.Line));
+        EXPECT_FALSE(m_capture.Contains("FlashRead -- Read data OK.\n"));
+        // Only a full disk shows the box.
+        EXPECT_EQ(m_frontEnd.Messages().size(), c.DevFull ? 1u : 0u);
+        ExpectWorkerEnded(false);
+        m_frontEnd.Reset();
+        m_capture.Clear();
+    }
 }
 
 // ---------------------------------------------------------------------------
