@@ -4,13 +4,18 @@
 # real USB, tests/kernel/rig.sh, as root), the Debian packages (installed, run
 # and removed again by tools/package-check.sh), the ThreadSanitizer build of
 # the code that runs workers and of the dialog, the
-# AddressSanitizer/UndefinedBehaviorSanitizer build, then a short run of each
-# fuzz target (clang, libFuzzer). Exits non-zero when anything fails.
+# a short run of each fuzz target (clang, libFuzzer), then the
+# AddressSanitizer/UndefinedBehaviorSanitizer build, whose ctest summary closes
+# the run. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
 export QT_QPA_PLATFORM=offscreen
-export CCACHE_DIR=${CCACHE_DIR:-$PWD/.cache/ccache}
+# One compiler cache for every clone on this machine (a fresh clone then
+# compiles only what changed); paths inside the clone are hashed relative to it.
+export CCACHE_DIR=${CCACHE_DIR:-${HOME:-/root}/.cache/pellaro-ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
 
 step() { printf '\n==== %s\n' "$*"; }
 
@@ -49,14 +54,6 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/ts
   build-tsan-gui/tests/app/test_app --gtest_brief=1 --gtest_filter='-AppExecutableTest.*'
 # ---- end of the dialog's TSan step
 
-step "AddressSanitizer + UndefinedBehaviorSanitizer build"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPELLARO_WERROR=ON -DPELLARO_ASAN=ON >/dev/null
-cmake --build build-asan -j"$jobs"
-step "tests under ASan/UBSan"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-LSAN_OPTIONS=suppressions=$PWD/tools/lsan.supp \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
-
 step "fuzz targets (clang, libFuzzer with ASan/UBSan): build"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DPELLARO_FUZZ=ON -DPELLARO_BUILD_GUI=OFF -DPELLARO_BUILD_TESTS=OFF >/dev/null
@@ -72,3 +69,12 @@ for t in fuzz_descriptor fuzz_answers fuzz_image; do
     { tail -n 60 "build-fuzz/$t.log"; echo "fuzz target $t failed; input in build-fuzz/findings/$t/" >&2; exit 1; }
   grep -E '^stat::number_of_executed_units|^stat::new_units_added' "build-fuzz/$t.log" | sed "s/^/$t /"
 done
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer build"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPELLARO_WERROR=ON -DPELLARO_ASAN=ON >/dev/null
+cmake --build build-asan -j"$jobs"
+step "tests under ASan/UBSan"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+LSAN_OPTIONS=suppressions=$PWD/tools/lsan.supp \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
+

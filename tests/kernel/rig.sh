@@ -65,7 +65,7 @@ else
   cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLARO_BUILD_GUI=OFF \
     -DPELLARO_BUILD_TESTS=OFF -DPELLARO_KERNEL_RIG=ON -DPELLARO_WERROR=ON >/dev/null
 fi
-cmake --build "$build" -j"$jobs" --target pellaro pellaro-usb-front pellaro-usb >/dev/null
+cmake --build "$build" -j"$jobs" --target pellaro pellaro-usb-front >/dev/null
 tool=$build/src/cli/pellaro
 front=$build/tests/kernel/pellaro-usb-front
 [ -x "$tool" ] && [ -x "$front" ] || die "the build did not produce $tool and $front"
@@ -121,7 +121,7 @@ for m in dummy_hcd raw_gadget usbhid hid_generic virtio_pci 9pnet_virtio 9p; do
     grep -qx "$name.*" "$root/modules.list" || echo "$name $args" >> "$root/modules.list"
   done
 done
-for exe in "$tool" "$front" "$build/tests/kernel/pellaro-usb"; do
+for exe in "$tool" "$front"; do
   ldd "$exe" | awk '/=> \// {print $3} /^\s*\/.*ld-linux/ {print $1}'
 done | sort -u | while read -r lib; do
   mkdir -p "$root$(dirname "$lib")"

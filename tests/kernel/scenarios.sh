@@ -9,9 +9,8 @@
 # then DONE. The front's logs are copied to /mnt/out/front-NAME.log.
 B=/mnt/build
 P=$B/src/cli/pellaro
-# The tool on the control-pipe backend (libusb). Used unquoted, so it may
-# also be a command with options ("$P --backend usb").
-PU=$B/tests/kernel/pellaro-usb
+# The tool on the control-pipe backend. Used unquoted: a command with its option.
+PU="$P --backend usb"
 F=$B/tests/kernel/pellaro-usb-front
 IMG=$B/kernel-rig/image.bin
 OUT=/mnt/out
@@ -238,6 +237,15 @@ t_intout() {
   grep -q "SET_REPORT" "$FLOG" && { WHY="an Output report came as SET_REPORT"; return 1; }
   return 0
 }
+# --backend auto on an interface with an interrupt OUT endpoint: it says it
+# takes the control pipe, the Output reports come as SET_REPORT, and every
+# alternating read is right.
+t_auto() {
+  note=$(timeout 60 $P reg write 0x310 0x5a5a5a5a 2>&1 >/dev/null) || { WHY="reg write failed: $note"; return 1; }
+  case $note in *"using the USB control pipe"*) ;; *) WHY="auto did not say it took the control pipe: $note"; return 1 ;; esac
+  logged "SET_REPORT bRequestType=0x21 bRequest=0x09 wValue=0x0202" || return 1
+  t_alternate
+}
 # Reads alternating between two registers (ALT_COUNT, default 100): count the wrong answers.
 t_alternate() {
   expect "" reg write 0x300 0x11111111 || return 1
@@ -380,15 +388,19 @@ group_intout() {
   GROUP=$name
   wanted "$name" || return 0
   if front_up "$name" --speed "$speed" --int-out "$packet"; then
-    scenario "$name" t_intout "$packet"
+    # hidraw, chosen by hand: what the kernel does with such an interface.
+    TOOL="$P --backend hidraw" scenario "$name" t_intout "$packet"
     # The full hundred on one of the two devices keeps the rig short.
-    ALT_COUNT=$alt ALT_NAME="$name-hidraw" scenario "$name-alternate" t_alternate
-    [ "$packet" = 1024 ] && scenario "$name-burn" t_intout_burn
+    TOOL="$P --backend hidraw" ALT_COUNT=$alt ALT_NAME="$name-hidraw" scenario "$name-alternate" t_alternate
+    [ "$packet" = 1024 ] && TOOL="$P --backend hidraw" scenario "$name-burn" t_intout_burn
+    # auto takes the control pipe for it, without any kernel option.
+    [ "$packet" = 1024 ] && TOOL= ALT_COUNT=100 ALT_NAME="$name-auto" ALT_MUST_BE_RIGHT=1 \
+      scenario "$name-auto" t_auto
   else
     echo "FAIL plug-$name 0 $WHY" >> "$R"
   fi
   front_down
-  ALT_COUNT= ALT_NAME=
+  TOOL= ALT_COUNT= ALT_NAME= ALT_MUST_BE_RIGHT=
 }
 
 group_usb() {
