@@ -194,6 +194,13 @@ BOOL FindMatchingHidDevice(HidSearchState* search, std::unique_ptr<HidDevice[]>*
                 stop = true;   // no more interfaces
                 break;
             }
+            // An interface whose IDs the platform tells without opening it is
+            // opened only when they match: unrelated keyboards and security
+            // keys are never touched. The record stays closed as a mismatch leaves it.
+            const HidNodeInfo& node = interfaces[i].Node;
+            if (node.HasAttributes && (node.Attributes.VendorID != search->m_wVendorId ||
+                                       node.Attributes.ProductID != search->m_wProductId))
+                continue;
             OpenHidInterface(interfaces[i].Path.c_str(), FALSE, FALSE, FALSE, FALSE, &array[i], search);
             if (search->m_bDeviceMatched) {
                 search->m_nDeviceIndex = static_cast<uint32_t>(i);

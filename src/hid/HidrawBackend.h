@@ -4,6 +4,8 @@
 
 #include "HidBackend.h"
 
+#include <linux/ioctl.h>
+
 #include <string>
 
 class CHidrawBackend : public CHidBackend
@@ -15,9 +17,10 @@ public:
     bool Enumerate(std::vector<HidNodeInfo>& nodes) override;
     std::unique_ptr<CHidConnection> Open(const std::string& path, HidOpenError& error) override;
 
-    // The largest length an ioctl request can carry (14 bits of the request
-    // number); longer requests are refused, never truncated.
-    static constexpr uint32_t kMaxIoctlLength = 0x3FFF;
+    // The largest length an ioctl request can carry (the kernel's size field
+    // of the request number, 14 bits here); longer requests are refused, never
+    // truncated.
+    static constexpr uint32_t kMaxIoctlLength = _IOC_SIZEMASK;
     // Builds the request numbers at run time from the length.
     static unsigned long InputRequest(uint32_t length);
     static unsigned long OutputRequest(uint32_t length);

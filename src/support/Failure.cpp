@@ -161,6 +161,13 @@ void FormatFailureSentence(const FailureRecord& r, char* text, size_t size)
         std::snprintf(text, size, "%s", detail ? r.Detail : "No matching device was found.");
         return;
     case FailureKind::Refused:
+        if (r.Errno == ENOTTY && !detail) {
+            std::snprintf(text, size,
+                          "%s failed: the kernel's hidraw driver does not know the request "
+                          "(HIDIOCSOUTPUT and HIDIOCGINPUT need Linux 5.11 or later).",
+                          step ? r.Step : "The request");
+            return;
+        }
         if (detail)
             std::snprintf(text, size, "%s%s%s.", step ? r.Step : "", step ? " failed: " : "",
                           r.Detail);
