@@ -6,6 +6,7 @@
 //
 // Files are written under $PELLARO_BENCH_DIR (default: the current folder), so
 // the flush figures are those of that folder's disk.
+#include "AllocationCounter.h"
 #include "DeviceSession.h"
 #include "FlashFile.h"
 #include "FlashProgrammer.h"
@@ -32,37 +33,6 @@
 #include <vector>
 
 // ---------------------------------------------------------------------------
-// Allocation counting: every global allocation of the process.
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-void* CountedAllocation(size_t size) noexcept
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-} // namespace
-
-void* operator new(size_t size)
-{
-    if (void* p = CountedAllocation(size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size)
-{
-    if (void* p = CountedAllocation(size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return CountedAllocation(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return CountedAllocation(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -152,7 +122,7 @@ void BM_RegisterRead(benchmark::State& state)
     rig.device->SetRegister(0x54, 0x101);   // the register map allocates on first use
     uint32_t value = 0;
     rig.session.RegisterAccess(OP_REG_READ, 0x54, &value);
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = CountedAllocations();
     for (auto _ : state) {
         if (!rig.session.RegisterAccess(OP_REG_READ, 0x54, &value))
             state.SkipWithError("register read failed");
@@ -161,7 +131,7 @@ void BM_RegisterRead(benchmark::State& state)
     // Two exchanges per read: the address goes out, the value comes back.
     const double exchanges = 2.0 * static_cast<double>(state.iterations());
     state.counters["allocs_per_exchange"] =
-        static_cast<double>(g_allocations.load() - before) / exchanges;
+        static_cast<double>(CountedAllocations() - before) / exchanges;
     state.counters["exchanges"] = exchanges;
 }
 BENCHMARK(BM_RegisterRead);
@@ -178,7 +148,7 @@ void BM_DataReport(benchmark::State& state)
     rig.session.SetFileWriter(&sink);
     const uint32_t reports = kBurst / rig.session.FlashChunkSize() +
                              (kBurst % rig.session.FlashChunkSize() ? 1 : 0);
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = CountedAllocations();
     for (auto _ : state) {
         uint32_t done = 0;
         rig.session.FlashAccess(AP_FLASH_BURST_LATER, ACCESS_MODE_ENTIRE, 0, kBurst, nullptr);
@@ -193,7 +163,7 @@ void BM_DataReport(benchmark::State& state)
                                                    benchmark::Counter::kIsRate |
                                                        benchmark::Counter::kInvert);
     state.counters["allocs_per_exchange"] =
-        static_cast<double>(g_allocations.load() - before) /
+        static_cast<double>(CountedAllocations() - before) /
         (static_cast<double>(reports + 2) * static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_DataReport)->ArgName("write")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -27,6 +27,8 @@ int Cred_ode_App::InitInstance(const AppOptions& options)
         }
     }
     Cred_ode_velmorDlg dlg;
+    if (!options.Sim.Enabled)
+        dlg.SetTransport(options.Transport);
     // The dialog is the main window: when it ends, the tool ends, even while
     // a worker's message box is still open.
     QObject::connect(&dlg, &QDialog::finished, this, &QCoreApplication::quit);

@@ -38,6 +38,23 @@ bool ParseAppOptions(int argc, const char* const* argv, AppOptions& options, std
             }
             continue;
         }
+        if (std::strncmp(arg, "--backend", 9) == 0 && (arg[9] == '\0' || arg[9] == '=')) {
+            std::string value;
+            if (arg[9] == '=') {
+                value = arg + 10;
+                ++i;
+            } else if (i + 1 < argc && argv[i + 1]) {
+                value = argv[i + 1];
+                i += 2;
+            } else {
+                ++i;
+            }
+            if (!ParseHidTransport(value, options.Transport)) {
+                error = "--backend: '" + value + "' is none of auto, hidraw, usb";
+                return false;
+            }
+            continue;
+        }
         switch (ParseSimOption(argc, argv, i, options.Sim, error)) {
         case SimOptionParse::Consumed:
             continue;
@@ -64,7 +81,10 @@ std::string AppUsage(const char* program)
             "Options:\n"
             "  --help                 show this text and exit\n"
             "  --version              show the version and exit\n"
-            "  --write-icons DIR      write the application icon as PNG files under DIR and exit\n";
+            "  --write-icons DIR      write the application icon as PNG files under DIR and exit\n"
+            "  --backend HOW          auto (default), hidraw or usb: the USB control pipe, as the\n"
+            "                         original platform sends reports; auto takes it for a HID\n"
+            "                         interface with an interrupt OUT endpoint\n";
     text += SimOptionsHelp();
     return text;
 }

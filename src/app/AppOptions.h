@@ -1,6 +1,7 @@
 // The command line of `pellaro-update`.
 #pragma once
 
+#include "HidTransport.h"
 #include "SimOptions.h"
 
 #include <string>
@@ -14,6 +15,7 @@ struct AppOptions
     bool Version = false;
     std::string WriteIconsDirectory;   // --write-icons DIR
     SimOptions Sim;
+    HidTransport Transport = HidTransport::Auto;   // --backend auto|hidraw|usb
 };
 
 // Reads the tool's options from argv[1..]. With `skipOthers` an argument that

@@ -526,6 +526,18 @@ void Cred_ode_velmorDlg::OnOpenDevice()
     const auto vendorId = static_cast<uint16_t>(ParseField(m_hexVid) & 0xFFFF);
     const auto productId = static_cast<uint16_t>(ParseField(m_hexPid) & 0xFFFF);
     uint32_t deviceIndex = HID_NO_DEVICE_INDEX;
+    if (m_bChooseTransport) {
+        const HidTransportChoice choice = ChooseHidTransport(m_transport, vendorId, productId);
+        if (!choice.Backend) {
+            ShowError(QString::fromStdString(choice.Error));
+            return;
+        }
+        if (!choice.Why.empty())
+            DebugOutputF("%s\n", choice.Why.c_str());
+        // The device record goes with the backend it was opened on.
+        m_session.CloseDevice();
+        SetHidBackend(choice.Backend);
+    }
     // Opening again releases what an earlier open left behind.
     const OpenDeviceResult result = m_session.OpenDevice(vendorId, productId, &deviceIndex);
     switch (result) {

@@ -12,6 +12,7 @@
 #include "DialogServices.h"
 #include "DialogTemplate.h"
 #include "FlashProgrammer.h"
+#include "HidTransport.h"
 
 #include <QDialog>
 #include <QIcon>
@@ -52,6 +53,14 @@ public:
     // desktop's own. The dialog does not take ownership of it.
     explicit Cred_ode_velmorDlg(CDialogServices* services = nullptr, QWidget* parent = nullptr);
     ~Cred_ode_velmorDlg() override;
+
+    // Open Device picks the transport for the IDs typed in (on hardware; the
+    // simulated device stands in for it otherwise).
+    void SetTransport(HidTransport transport)
+    {
+        m_transport = transport;
+        m_bChooseTransport = true;
+    }
 
     // The control with a template id (1, 1001 ... 1053); null for an unknown id.
     QWidget* ControlById(int id) const;
@@ -216,4 +225,6 @@ private:
     uint32_t m_nPendingPosition = 0;
     bool m_bPositionPending = false;
     uint32_t m_nProgressTotal = 0;
+    HidTransport m_transport = HidTransport::Auto;
+    bool m_bChooseTransport = false;
 };
