@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -153,7 +154,18 @@ public:
         if (m_bDetached)
             libusb_attach_kernel_driver(m_handle, m_address.Interface);
         libusb_close(m_handle);   // a wrapped handle leaves the file open
-        ::close(m_fd);
+        ::close(m_fd);            // closing releases the lock too
+    }
+
+    // One program at a time on the USB device (another one using this
+    // transport opens the same device file).
+    bool Lock(int& error) override
+    {
+        error = 0;
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        error = errno == EWOULDBLOCK ? EBUSY : errno;
+        return false;
     }
 
     bool GetAttributes(HidAttributes& attributes) override
