@@ -384,4 +384,38 @@ TEST_F(CliE2E, EachFailureKindHasItsSentenceStatusAndJsonKind)
     }
 }
 
+// One program per device: while a dump holds the simulated device, a second
+// pellaro on the same flash is told "busy" at once.
+TEST_F(CliE2E, ASecondProgramOnTheSameDeviceIsBusy)
+{
+    ASSERT_EQ(Run(Sim({"burn", m_image})).Status, 0);
+    const pid_t pid = Start(Sim({"--sim-latency-us", "1000", "dump", Path("dump.bin")}));
+    ASSERT_TRUE(WaitForErr("Read: 10%"));
+    // The second one writes its own output files.
+    const std::string out = Path("second.out");
+    const std::string command = std::string(PELLARO_EXE) + " --json --sim --sim-chip " + kChipRow +
+                                " --sim-flash '" + m_flash + "' info > '" + out + "' 2>/dev/null";
+    const auto start = std::chrono::steady_clock::now();
+    const int status = std::system(command.c_str());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_LT(seconds, 5.0);
+    const std::vector<uint8_t> text = ReadFile(out);
+    const nlohmann::json value = nlohmann::json::parse(std::string(text.begin(), text.end()));
+    EXPECT_EQ(value["error"]["kind"], "busy");
+    EXPECT_EQ(Wait(pid).Status, 0);   // the first one finishes its dump
+}
+
+// dump - : the data on standard output, every message on standard error.
+TEST_F(CliE2E, DumpToStandardOutputKeepsMessagesApart)
+{
+    ASSERT_EQ(Run(Sim({"burn", m_image})).Status, 0);
+    const Finished f = Run(Sim({"dump", "-"}));
+    ASSERT_EQ(f.Status, 0) << f.Err;
+    EXPECT_TRUE(std::vector<uint8_t>(f.Out.begin(), f.Out.end()) == SampleImage());
+    EXPECT_NE(f.Err.find("Dumped 4194304 bytes of WIN_W25Q32BV into -, not verified"), std::string::npos)
+        << f.Err;
+}
+
 } // namespace
