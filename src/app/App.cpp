@@ -2,9 +2,12 @@
 
 #include "AppIcon.h"
 #include "AppSettings.h"
+#include "HidRecording.h"
 #include "MainDialog.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 Cred_ode_App::Cred_ode_App(int& argc, char** argv) : QApplication(argc, argv)
 {
@@ -19,20 +22,39 @@ Cred_ode_App::Cred_ode_App(int& argc, char** argv) : QApplication(argc, argv)
 
 int Cred_ode_App::InitInstance(const AppOptions& options)
 {
-    if (options.Sim.Enabled) {
-        std::string error;
+    std::string error;
+    CHidReplayBackend replay;
+    if (!options.ReplayFile.empty()) {
+        if (!replay.Load(options.ReplayFile, error)) {
+            std::fprintf(stderr, "pellaro-update: %s\n", error.c_str());
+            return 2;
+        }
+        SetHidBackend(&replay);
+    } else if (options.Sim.Enabled) {
         if (!InstallSimulatedDevices(options.Sim, error)) {
             std::fprintf(stderr, "pellaro-update: %s\n", error.c_str());
             return 2;
         }
     }
+    CHidRecordingBackend recording(*GetHidBackend(),
+                                   options.Sim.Enabled ? "simulated" : options.ReplayFile.empty() ? "hidraw" : "replay",
+                                   kProductVersion);
+    if (!options.RecordFile.empty()) {
+        if (!recording.Open(options.RecordFile)) {
+            std::fprintf(stderr, "pellaro-update: cannot write %s: %s\n", options.RecordFile.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+        SetHidBackend(&recording);
+    }
     Cred_ode_velmorDlg dlg;
-    if (!options.Sim.Enabled)
-        dlg.SetTransport(options.Transport);
+    if (!options.Sim.Enabled && options.ReplayFile.empty())
+        dlg.SetTransport(options.Transport, options.RecordFile.empty() ? nullptr : &recording);
     // The dialog is the main window: when it ends, the tool ends, even while
     // a worker's message box is still open.
     QObject::connect(&dlg, &QDialog::finished, this, &QCoreApplication::quit);
     dlg.show();
     exec();
+    SetHidBackend(nullptr);
     return 0;
 }

@@ -38,6 +38,30 @@ bool ParseAppOptions(int argc, const char* const* argv, AppOptions& options, std
             }
             continue;
         }
+        bool fileOption = false;
+        for (const char* name : {"--record", "--replay"}) {
+            const size_t n = std::strlen(name);
+            if (std::strncmp(arg, name, n) != 0 || (arg[n] != '\0' && arg[n] != '='))
+                continue;
+            std::string value;
+            if (arg[n] == '=') {
+                value = arg + n + 1;
+                ++i;
+            } else if (i + 1 < argc && argv[i + 1]) {
+                value = argv[i + 1];
+                i += 2;
+            } else {
+                ++i;
+            }
+            if (value.empty()) {
+                error = std::string(name) + " needs a file name";
+                return false;
+            }
+            (name[3] == 'e' && name[4] == 'c' ? options.RecordFile : options.ReplayFile) = value;
+            fileOption = true;
+        }
+        if (fileOption)
+            continue;
         if (std::strncmp(arg, "--backend", 9) == 0 && (arg[9] == '\0' || arg[9] == '=')) {
             std::string value;
             if (arg[9] == '=') {
@@ -84,7 +108,9 @@ std::string AppUsage(const char* program)
             "  --write-icons DIR      write the application icon as PNG files under DIR and exit\n"
             "  --backend HOW          auto (default), hidraw or usb: the USB control pipe, as the\n"
             "                         original platform sends reports; auto takes it for a HID\n"
-            "                         interface with an interrupt OUT endpoint\n";
+            "                         interface with an interrupt OUT endpoint\n"
+            "  --record FILE          write the device's HID traffic into FILE, for support\n"
+            "  --replay FILE          answer from such a recording instead of a device\n";
     text += SimOptionsHelp();
     return text;
 }

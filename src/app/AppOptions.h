@@ -16,6 +16,8 @@ struct AppOptions
     std::string WriteIconsDirectory;   // --write-icons DIR
     SimOptions Sim;
     HidTransport Transport = HidTransport::Auto;   // --backend auto|hidraw|usb
+    std::string RecordFile;   // --record FILE: the device's HID traffic, for support
+    std::string ReplayFile;   // --replay FILE: a recording answers instead of a device
 };
 
 // Reads the tool's options from argv[1..]. With `skipOthers` an argument that

@@ -536,7 +536,13 @@ void Cred_ode_velmorDlg::OnOpenDevice()
             DebugOutputF("%s\n", choice.Why.c_str());
         // The device record goes with the backend it was opened on.
         m_session.CloseDevice();
-        SetHidBackend(choice.Backend);
+        if (m_pRecording) {
+            m_pRecording->SetInner(*choice.Backend);
+            m_pRecording->SetTransport(HidTransportName(choice.Transport));
+            SetHidBackend(m_pRecording);
+        } else {
+            SetHidBackend(choice.Backend);
+        }
     }
     // Opening again releases what an earlier open left behind.
     const OpenDeviceResult result = m_session.OpenDevice(vendorId, productId, &deviceIndex);

@@ -12,6 +12,7 @@
 #include "DialogServices.h"
 #include "DialogTemplate.h"
 #include "FlashProgrammer.h"
+#include "HidRecording.h"
 #include "HidTransport.h"
 
 #include <QDialog>
@@ -56,10 +57,12 @@ public:
 
     // Open Device picks the transport for the IDs typed in (on hardware; the
     // simulated device stands in for it otherwise).
-    void SetTransport(HidTransport transport)
+    // With `recording`, the chosen backend's traffic is recorded through it.
+    void SetTransport(HidTransport transport, CHidRecordingBackend* recording = nullptr)
     {
         m_transport = transport;
         m_bChooseTransport = true;
+        m_pRecording = recording;
     }
 
     // The control with a template id (1, 1001 ... 1053); null for an unknown id.
@@ -227,4 +230,5 @@ private:
     uint32_t m_nProgressTotal = 0;
     HidTransport m_transport = HidTransport::Auto;
     bool m_bChooseTransport = false;
+    CHidRecordingBackend* m_pRecording = nullptr;
 };

@@ -86,11 +86,17 @@ bool ParseGlobalOptions(int argc, const char* const* argv, CliCommandLine& line,
             continue;
         }
         if (name == "--vid" || name == "--pid" || name == "--path" || name == "--log" ||
-            name == "--backend") {
+            name == "--backend" || name == "--record" || name == "--replay") {
             std::string value;
             if (!TakeValue(argc, argv, i, name, arg, value, error))
                 return false;
-            if (name == "--backend") {
+            if (name == "--record" || name == "--replay") {
+                if (value.empty()) {
+                    error = name + " needs a file name";
+                    return false;
+                }
+                (name == "--record" ? g.RecordFile : g.ReplayFile) = value;
+            } else if (name == "--backend") {
                 if (value != "auto" && value != "hidraw" && value != "usb") {
                     error = "--backend: '" + value + "' is none of auto, hidraw, usb";
                     return false;

@@ -27,6 +27,8 @@ struct CliGlobalOptions
     std::string Path;         // --path: one specific interface
     std::string LogFile;      // --log: every diagnostics line and HID exchange, appended
     std::string Backend = "auto";   // --backend auto|hidraw|usb
+    std::string RecordFile;   // --record: the device's HID traffic, for support
+    std::string ReplayFile;   // --replay: a recording answers instead of a device
     SimOptions Sim;
     bool Verbose = false;
     bool Trace = false;

@@ -1,6 +1,7 @@
 #include "CliCommands.h"
 
 #include "HidDevice.h"
+#include "HidRecording.h"
 #include "HidTransport.h"
 #include "SimOptions.h"
 
@@ -157,6 +158,9 @@ std::string GlobalOptionsHelp()
                        "                         interrupt OUT endpoint\n"
                        "  -v, --verbose          show the diagnostics lines on standard error\n"
                        "  --trace                show every HID request on standard error\n"
+                       "  --record FILE          write the device's HID traffic into FILE (JSON lines) for\n"
+                       "                         support; --replay FILE answers from such a recording\n"
+                       "                         instead of a device\n"
                        "  --log FILE             append every diagnostics line and HID request to FILE,\n"
                        "                         with a timestamp each (whatever -v and --trace say)\n"
                        "  --json                 machine-readable results on standard output\n"
@@ -573,10 +577,22 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
         else if (command->Check)
             status = command->Check(context);
 
-        // The transport, unless the simulated device stands in for the hardware.
+        // The transport, unless the simulated device or a recording stands in
+        // for the hardware.
         CHidBackend* const previousBackend = GetHidBackend();
         bool swappedBackend = false;
-        if (status == CLI_EXIT_OK && !g.Sim.Enabled) {
+        CHidReplayBackend replay;
+        if (status == CLI_EXIT_OK && !g.ReplayFile.empty()) {
+            if (!replay.Load(g.ReplayFile, error)) {
+                status = context.Fail(FailureKind::Usage, error);
+            } else {
+                SetHidBackend(&replay);
+                swappedBackend = true;
+                context.Transport = "replay";
+                if (logged)
+                    log.Line("transport: replay of " + g.ReplayFile);
+            }
+        } else if (status == CLI_EXIT_OK && !g.Sim.Enabled) {
             HidTransport wanted = HidTransport::Auto;
             ParseHidTransport(g.Backend, wanted);
             const HidTransportChoice choice = ChooseHidTransport(wanted, g.VendorId, g.ProductId);
@@ -598,6 +614,20 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
             if (!installed)
                 status = context.Fail(FailureKind::Refused, "simulated device: " + error);
         }
+        // --record: whatever backend serves the run, its traffic goes into the file too.
+        std::unique_ptr<CHidRecordingBackend> recording;
+        CHidBackend* const servingBackend = GetHidBackend();
+        if (status == CLI_EXIT_OK && !g.RecordFile.empty()) {
+            recording = std::make_unique<CHidRecordingBackend>(*servingBackend, context.Transport,
+                                                               PELLARO_VERSION);
+            if (!recording->Open(g.RecordFile)) {
+                status = context.Fail(FailureKind::Usage, "cannot write the recording " + g.RecordFile +
+                                                              ": " + std::strerror(errno));
+                recording.reset();
+            } else {
+                SetHidBackend(recording.get());
+            }
+        }
         if (status == CLI_EXIT_OK && command->Needs != CliDeviceNeed::None) {
             status = OpenSelectedDevice(context, command->Needs);
             if (status == CLI_EXIT_OK && logged) {
@@ -612,6 +642,10 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
         // The command's state (a programmer with its worker) goes before the device.
         context.State.reset();
         session.CloseDevice();
+        if (recording) {
+            SetHidBackend(servingBackend);
+            recording.reset();
+        }
         if (installed)
             RemoveSimulatedDevices();
         if (swappedBackend)

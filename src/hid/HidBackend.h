@@ -57,6 +57,9 @@ public:
     // `error` gets the system error number, as for Output reports.
     virtual bool GetInputReport(uint8_t* buffer, uint32_t lengthArgument, uint32_t bufferSize,
                                 uint32_t& received, int& error) = 0;
+    // Words for the last failed request beyond its errno (a replay names the
+    // call that differs); null when there are none.
+    virtual const char* ErrorDetail() const { return nullptr; }
     // Takes the device for this connection alone, until the connection is
     // closed: another process (or connection) trying the same gets EBUSY.
     virtual bool Lock(int& error)

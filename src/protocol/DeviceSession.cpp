@@ -199,7 +199,8 @@ void CDeviceSession::Refuse(const char* name, const char* reason)
 
 void CDeviceSession::RecordTransportFailure(const char* name, int error)
 {
-    SetFailure(m_failure, FailureKindFromErrno(error), name, error);
+    const char* detail = m_hidDevice.Handle ? m_hidDevice.Handle->ErrorDetail() : nullptr;
+    SetFailure(m_failure, FailureKindFromErrno(error), name, error, detail);
 }
 
 FailureRecord CDeviceSession::LastFailure() const

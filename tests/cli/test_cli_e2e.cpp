@@ -418,4 +418,96 @@ TEST_F(CliE2E, DumpToStandardOutputKeepsMessagesApart)
         << f.Err;
 }
 
+// Recording a command, then replaying the recording, gives the same result
+// through the real executable, errors included.
+TEST_F(CliE2E, RecordThenReplayGivesTheSameResult)
+{
+    const struct
+    {
+        std::vector<std::string> Args;
+        std::vector<std::string> Faults;
+    } cases[] = {
+        {{"info"}, {}},
+        {{"get-id"}, {}},
+        {{"--json", "reg", "read", "54"}, {}},
+        {{"--json", "reg", "read", "54"}, {"--sim-fail-at", "2", "--sim-fail-with", "timeout"}},
+        {{"--json", "gpio", "dir", "1", "out"}, {"--sim-fail-at", "1", "--sim-fail-with", "gone"}},
+    };
+    const auto withoutNode = [](const std::string& text) {
+        std::string kept;
+        size_t begin = 0;
+        while (begin < text.size()) {
+            size_t end = text.find('\n', begin);
+            if (end == std::string::npos)
+                end = text.size();
+            const std::string line = text.substr(begin, end - begin);
+            if (line.rfind("Path:", 0) != 0 && line.rfind("Transport:", 0) != 0)
+                kept += line + "\n";
+            begin = end + 1;
+        }
+        return kept;
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Args.back());
+        const std::string recording = Path("rec" + std::to_string(n++) + ".jsonl");
+        // The device alone, as the replay presents it (enumeration index 0).
+        std::vector<std::string> record = Sim(c.Faults);
+        record.insert(record.end(), {"--sim-others", "0", "--record", recording});
+        record.insert(record.end(), c.Args.begin(), c.Args.end());
+        const Finished original = Run(record);
+        std::vector<std::string> replay = {"--replay", recording};
+        replay.insert(replay.end(), c.Args.begin(), c.Args.end());
+        const Finished again = Run(replay);
+        EXPECT_EQ(again.Status, original.Status) << again.Err;
+        EXPECT_EQ(withoutNode(again.Out), withoutNode(original.Out));
+    }
+}
+
+// A recording that cannot be read is refused with its line, and nothing runs;
+// a call that differs from the recording fails as refused, naming the call.
+TEST_F(CliE2E, BrokenRecordingsAreRefusedWithTheirLine)
+{
+    const std::string good = Path("good.jsonl");
+    ASSERT_EQ(Run(Sim({"--record", good, "reg", "read", "54"})).Status, 0);
+    const std::vector<uint8_t> bytes = ReadFile(good);
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t second = text.find('\n') + 1;
+    const auto variant = [&](const std::string& name, const std::string& content) {
+        const std::string path = Path(name);
+        WriteFile(path, std::vector<uint8_t>(content.begin(), content.end()));
+        return path;
+    };
+    std::string version = text;
+    version.replace(version.find("\"format\":1"), 10, "\"format\":9");
+    std::string descriptor = text;
+    descriptor.replace(descriptor.find("\"descriptor\":\"") + 14, 2, "ff");
+    std::string renumbered = text;
+    renumbered.replace(renumbered.find("\"seq\":1"), 7, "\"seq\":5");
+    const struct
+    {
+        std::string File;
+        std::string Error;
+    } cases[] = {
+        {variant("cut.jsonl", text.substr(0, second + 40)), "line 2: "},
+        {variant("version.jsonl", version), "line 1: format version 9 is not the version 1"},
+        {variant("descriptor.jsonl", descriptor), "line 1: the report descriptor does not parse"},
+        {variant("renumbered.jsonl", renumbered), "line 2: the calls are not numbered"},
+        {Path("missing.jsonl"), "cannot read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Error);
+        const Finished f = Run({"--replay", c.File, "reg", "read", "54"});
+        EXPECT_EQ(f.Status, 2);
+        EXPECT_NE(f.Err.find(c.Error), std::string::npos) << f.Err;
+    }
+    const Finished other = Run({"--json", "--replay", good, "reg", "read", "58"});
+    EXPECT_EQ(other.Status, 1);
+    const nlohmann::json error = nlohmann::json::parse(other.Out)["error"];
+    EXPECT_EQ(error["kind"], "refused");
+    EXPECT_NE(error["message"].get<std::string>().find("call 1 (line 2 of the recording) differs at byte 3"),
+              std::string::npos)
+        << other.Out;
+}
+
 } // namespace

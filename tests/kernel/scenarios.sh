@@ -431,6 +431,41 @@ group_errors() {
   done
 }
 
+# Recordings for the replay corpus (tests/replay): only when asked for by name
+# (RIG_ONLY=record, see tests/replay/regenerate.sh). Each command is recorded
+# through the real kernel, with its arguments and exit status beside it.
+record() {
+  rname=$1 rstatus=$2; shift 2
+  D=$OUT/replay
+  mkdir -p "$D"
+  args=$(echo "$*" | sed -e "s#/tmp/small.bin#IMAGE#g" -e "s#/tmp/replay-dump.bin#OUTFILE#g")
+  rm -f /tmp/replay-dump.bin
+  timeout 60 $P --record "$D/$rname.jsonl" "$@" > "$D/$rname.out" 2>/dev/null
+  got=$?
+  echo "$args" > "$D/$rname.args"
+  echo "$got" > "$D/$rname.status"
+  [ "$got" -eq "$rstatus" ] || { WHY="pellaro $* exited $got, not $rstatus"; return 1; }
+}
+group_record() {
+  GROUP=record
+  case " $ONLY " in *" record "*) ;; *) return 0 ;; esac
+  # The first 256 KB of the sample image: the chip of row 34 holds exactly that.
+  head -c 262144 "$IMG" > /tmp/small.bin
+  if front_up record --speed high --chip 34; then
+    scenario record-info record info 0 info
+    scenario record-get-id record get-id 0 get-id
+    scenario record-reg-read record reg-read 0 reg read 0x54
+    scenario record-burn record burn 0 burn /tmp/small.bin
+    scenario record-dump record dump 0 dump /tmp/replay-dump.bin
+  fi
+  front_down
+  front_up record-stall --chip 34 --stall 2 && scenario record-stall record stall 1 reg read 0x54
+  front_down
+  front_up record-timeout --chip 34 --hang 2 && scenario record-timeout record timeout 1 reg read 0x54
+  front_down
+}
+
+group_record
 group_control
 group_flash
 group_fullspeed
