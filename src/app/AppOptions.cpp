@@ -1,6 +1,32 @@
 #include "AppOptions.h"
 
 #include <cstring>
+#include <utility>
+
+namespace {
+
+// An option with a value, as "--name value" or "--name=value": true (and `i`
+// moved past it) when argv[i] is that option; the value is empty when missing.
+bool TakeOptionValue(int argc, const char* const* argv, int& i, const char* name, std::string& value)
+{
+    const char* arg = argv[i];
+    const size_t n = std::strlen(name);
+    if (std::strncmp(arg, name, n) != 0 || (arg[n] != '\0' && arg[n] != '='))
+        return false;
+    value.clear();
+    if (arg[n] == '=') {
+        value = arg + n + 1;
+        ++i;
+    } else if (i + 1 < argc && argv[i + 1]) {
+        value = argv[i + 1];
+        i += 2;
+    } else {
+        ++i;
+    }
+    return true;
+}
+
+} // namespace
 
 bool ParseAppOptions(int argc, const char* const* argv, AppOptions& options, std::string& error,
                      bool skipOthers)
@@ -21,58 +47,30 @@ bool ParseAppOptions(int argc, const char* const* argv, AppOptions& options, std
             ++i;
             continue;
         }
-        if (std::strncmp(arg, "--write-icons", 13) == 0 && (arg[13] == '\0' || arg[13] == '=')) {
-            if (arg[13] == '=') {
-                options.WriteIconsDirectory = arg + 14;
-                ++i;
-            } else if (i + 1 < argc && argv[i + 1]) {
-                options.WriteIconsDirectory = argv[i + 1];
-                i += 2;
-            } else {
-                options.WriteIconsDirectory.clear();
-                ++i;
-            }
-            if (options.WriteIconsDirectory.empty()) {
+        std::string value;
+        if (TakeOptionValue(argc, argv, i, "--write-icons", value)) {
+            options.WriteIconsDirectory = value;
+            if (value.empty()) {
                 error = "--write-icons needs a folder";
                 return false;
             }
             continue;
         }
         bool fileOption = false;
-        for (const char* name : {"--record", "--replay"}) {
-            const size_t n = std::strlen(name);
-            if (std::strncmp(arg, name, n) != 0 || (arg[n] != '\0' && arg[n] != '='))
+        for (auto [name, target] : {std::pair{"--record", &options.RecordFile},
+                                    std::pair{"--replay", &options.ReplayFile}}) {
+            if (fileOption || !TakeOptionValue(argc, argv, i, name, value))
                 continue;
-            std::string value;
-            if (arg[n] == '=') {
-                value = arg + n + 1;
-                ++i;
-            } else if (i + 1 < argc && argv[i + 1]) {
-                value = argv[i + 1];
-                i += 2;
-            } else {
-                ++i;
-            }
             if (value.empty()) {
                 error = std::string(name) + " needs a file name";
                 return false;
             }
-            (name[3] == 'e' && name[4] == 'c' ? options.RecordFile : options.ReplayFile) = value;
+            *target = value;
             fileOption = true;
         }
         if (fileOption)
             continue;
-        if (std::strncmp(arg, "--backend", 9) == 0 && (arg[9] == '\0' || arg[9] == '=')) {
-            std::string value;
-            if (arg[9] == '=') {
-                value = arg + 10;
-                ++i;
-            } else if (i + 1 < argc && argv[i + 1]) {
-                value = argv[i + 1];
-                i += 2;
-            } else {
-                ++i;
-            }
+        if (TakeOptionValue(argc, argv, i, "--backend", value)) {
             if (!ParseHidTransport(value, options.Transport)) {
                 error = "--backend: '" + value + "' is none of auto, hidraw, usb";
                 return false;

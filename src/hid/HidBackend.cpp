@@ -3,9 +3,20 @@
 #include "HidrawBackend.h"
 
 #include <atomic>
+#include <cerrno>
+#include <sys/file.h>
 
 namespace {
 std::atomic<CHidBackend*> g_pBackend{nullptr};
+}
+
+bool LockExclusively(int fd, int& error)
+{
+    error = 0;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    error = errno == EWOULDBLOCK ? EBUSY : errno;
+    return false;
 }
 
 CHidBackend* GetHidBackend()

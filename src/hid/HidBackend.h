@@ -79,6 +79,10 @@ public:
     virtual std::unique_ptr<CHidConnection> Open(const std::string& path, HidOpenError& error) = 0;
 };
 
+// Takes an exclusive lock on an open file for as long as it stays open, without
+// waiting: false with EBUSY in `error` when another program holds it.
+bool LockExclusively(int fd, int& error);
+
 // The backend the HID layer uses; the Linux hidraw backend unless another was
 // installed. Installing does not take ownership; null restores the default.
 CHidBackend* GetHidBackend();

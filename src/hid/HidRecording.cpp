@@ -1,5 +1,6 @@
 #include "HidRecording.h"
 
+#include "HexFormat.h"
 #include "HidCaps.h"
 
 #include <cerrno>
@@ -12,40 +13,6 @@
 #include <map>
 
 namespace {
-
-const char kDigits[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, const uint8_t* bytes, size_t count)
-{
-    for (size_t i = 0; i < count; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0F];
-    }
-}
-
-bool ParseHex(const std::string& text, std::vector<uint8_t>& bytes)
-{
-    if (text.size() % 2)
-        return false;
-    bytes.clear();
-    bytes.reserve(text.size() / 2);
-    const auto nibble = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
-    return true;
-}
 
 double Now()
 {
@@ -245,7 +212,7 @@ public:
                           m_attributes.VendorID, m_attributes.ProductID, m_attributes.VersionNumber,
                           stamp);
             line = head;
-            AppendHex(line, m_descriptor.data(), m_descriptor.size());
+            AppendHexBytes(line, m_descriptor.data(), m_descriptor.size(), false);
             line += "\"}";
             m_backend.WriteLine(line);
         }
@@ -265,7 +232,7 @@ private:
         std::string line = head;
         line += output ? "\"sent\":\"" : "\"answer\":\"";
         if (bytes)
-            AppendHex(line, bytes, count);
+            AppendHexBytes(line, bytes, count, false);
         char tail[80];
         std::snprintf(tail, sizeof tail, "\",\"count\":%u,\"ok\":%s,\"errno\":%d}", count,
                       ok ? "true" : "false", ok ? 0 : error);
@@ -464,7 +431,7 @@ bool CHidReplayBackend::Load(const std::string& path, std::string& error)
             if (!Number(o, "vendor", 0xFFFF, vendor) || !Number(o, "product", 0xFFFF, product) ||
                 !Number(o, "version", 0xFFFF, version) || !Text(o, "descriptor", descriptor))
                 return fail("the first line lacks the interface's vendor, product, version or descriptor");
-            if (!ParseHex(descriptor, m_descriptor) || m_descriptor.empty())
+            if (!ParseHexBytes(descriptor, m_descriptor) || m_descriptor.empty())
                 return fail("the report descriptor is not hexadecimal bytes");
             std::vector<HidPreparsedData> collections;
             size_t offset = 0;
@@ -491,7 +458,7 @@ bool CHidReplayBackend::Load(const std::string& path, std::string& error)
         if (!Number(o, "report_id", 0xFF, id) || !Number(o, "length", 0xFFFFFFFFu, length) ||
             !Number(o, "count", 0xFFFFFFFFu, count) || !Number(o, "errno", 4095, err))
             return fail("a call lacks its report ID, length, count or errno");
-        if (!Text(o, call.IsOutput ? "sent" : "answer", bytes) || !ParseHex(bytes, call.Bytes) ||
+        if (!Text(o, call.IsOutput ? "sent" : "answer", bytes) || !ParseHexBytes(bytes, call.Bytes) ||
             call.Bytes.size() != static_cast<size_t>(count))
             return fail("the call's bytes are not hexadecimal or not as many as its count");
         const auto ok = o.find("ok");

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <mutex>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -159,14 +158,7 @@ public:
 
     // One program at a time on the USB device (another one using this
     // transport opens the same device file).
-    bool Lock(int& error) override
-    {
-        error = 0;
-        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        error = errno == EWOULDBLOCK ? EBUSY : errno;
-        return false;
-    }
+    bool Lock(int& error) override { return LockExclusively(m_fd, error); }
 
     bool GetAttributes(HidAttributes& attributes) override
     {

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <linux/hidraw.h>
 #include <sstream>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -83,14 +82,7 @@ public:
     }
     ~CHidrawConnection() override { ::close(m_fd); }   // closing releases the lock too
 
-    bool Lock(int& error) override
-    {
-        error = 0;
-        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        error = errno == EWOULDBLOCK ? EBUSY : errno;
-        return false;
-    }
+    bool Lock(int& error) override { return LockExclusively(m_fd, error); }
 
     bool GetAttributes(HidAttributes& attributes) override
     {

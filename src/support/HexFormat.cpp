@@ -2,11 +2,11 @@
 
 #include <cctype>
 
-void AppendHexBytes(std::string& out, const uint8_t* bytes, size_t count)
+void AppendHexBytes(std::string& out, const uint8_t* bytes, size_t count, bool separated)
 {
     static const char digits[] = "0123456789abcdef";
     for (size_t i = 0; i < count; ++i) {
-        if (i)
+        if (i && separated)
             out.push_back(' ');
         out.push_back(digits[bytes[i] >> 4]);
         out.push_back(digits[bytes[i] & 0x0F]);
@@ -22,6 +22,21 @@ static int HexDigitValue(char c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+bool ParseHexBytes(const std::string& text, std::vector<uint8_t>& bytes)
+{
+    if (text.size() % 2)
+        return false;
+    bytes.clear();
+    bytes.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = HexDigitValue(text[i]), lo = HexDigitValue(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
 }
 
 uint32_t ParseHexField(const std::string& text, size_t maxChars)

@@ -4,10 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Appends each byte as two lower-case hex digits, separated by single spaces
-// (no leading or trailing space).
-void AppendHexBytes(std::string& out, const uint8_t* bytes, size_t count);
+// (no leading or trailing space), or with `separated` false packed together.
+void AppendHexBytes(std::string& out, const uint8_t* bytes, size_t count, bool separated = true);
+// Reads packed hex digits (two per byte) into `bytes`; false for an odd count
+// or a character that is not a hex digit.
+bool ParseHexBytes(const std::string& text, std::vector<uint8_t>& bytes);
 
 // Reads an unsigned number the way the panel reads its fields: leading blanks
 // skipped, optional 0x/0X prefix, stops at the first non-digit, no digits gives 0,
