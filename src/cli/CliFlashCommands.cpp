@@ -170,6 +170,17 @@ private:
     std::vector<std::string> m_errorLines;
 };
 
+// Where a dump goes. A regular file is written as FILE.partial, read again and
+// compared, and only then renamed to FILE; anything else (standard output, a
+// pipe, a character device) is written as it is.
+struct DumpTarget
+{
+    std::string Path;        // as named ("-": standard output)
+    std::string WritePath;   // what the first read writes
+    bool Direct = false;     // not a regular file: no .partial, no rename, no second read
+    bool ToStdout = false;   // the data goes to standard output: messages go to standard error
+};
+
 // The front end, the programmer and the loaded image of one flash command,
 // from its argument check to the end of its run.
 struct CFlashRun : CCliCommandState
@@ -191,6 +202,7 @@ struct CFlashRun : CCliCommandState
     uint8_t Areas = 0;           // burn: the areas asked for (none: entire)
     bool Entire = true;
     std::string RemoveOnExit;    // dump: the file it created, removed when the dump never starts
+    DumpTarget Target;           // dump: where it goes, as its check found
     std::string ImageSha;        // burn, verify: SHA-256 of the image
     std::string BackupPath;      // burn --backup
     std::string BackupSha;
@@ -513,16 +525,6 @@ void DifferencesJson(CJsonWriter& json, const FlashCompareResult& result)
 
 namespace {
 
-// Where a dump goes. A regular file is written as FILE.partial, read again and
-// compared, and only then renamed to FILE; anything else (standard output, a
-// pipe, a character device) is written as it is.
-struct DumpTarget
-{
-    std::string Path;        // as named ("-": standard output)
-    std::string WritePath;   // what the first read writes
-    bool Direct = false;     // not a regular file: no .partial, no rename, no second read
-    bool ToStdout = false;   // the data goes to standard output: messages go to standard error
-};
 
 bool SameFile(const struct stat& a, const struct stat& b)
 {
@@ -789,13 +791,15 @@ int RunBurn(CliContext& c)
         const char* Key;
         const char* Name;
         AreaState State;
+        bool Updated;   // counts as updated (see BurnOutcome)
     };
     std::vector<Range> ranges;
     if (entire)
-        ranges.push_back({"entire", "entire flash", outcome.Entire});
+        ranges.push_back({"entire", "entire flash", outcome.Entire, outcome.EntireVerified});
     for (int row = 0; row < FLASH_AREA_COUNT; ++row) {
         if (areas & (1u << row))
-            ranges.push_back({kAreaKeys[row], kAreaNames[row], outcome.Areas[row]});
+            ranges.push_back({kAreaKeys[row], kAreaNames[row], outcome.Areas[row],
+                              (outcome.UpdatedAreas >> row & 1u) != 0});
     }
     const auto stateKey = [](AreaState state) {
         return state == AreaState::Verified  ? "verified"
@@ -890,11 +894,7 @@ int RunBurn(CliContext& c)
     // What each range asked for that did not end updated now holds.
     std::vector<std::string> notWritten, unverified, unsound;
     for (const Range& range : ranges) {
-        const bool updated = std::strcmp(range.Key, "entire") == 0
-                                 ? outcome.EntireVerified
-                                 : std::find(updatedKeys.begin(), updatedKeys.end(), range.Key) !=
-                                       updatedKeys.end();
-        if (updated)
+        if (range.Updated)
             continue;
         (range.State == AreaState::NotWritten ? notWritten
          : range.State == AreaState::Written  ? unverified
@@ -1015,29 +1015,16 @@ int CheckDump(CliContext& c)
     run->Path = c.Args.Args[0];
     CFlashRun& r = *run;
     c.State = std::move(run);
-    DumpTarget target;
-    const int status = CheckDumpTarget(c, r.Path, c.Args.Has("--force"), target, r.RemoveOnExit);
-    c.Report.OutputToErr = target.ToStdout;
+    const int status = CheckDumpTarget(c, r.Path, c.Args.Has("--force"), r.Target, r.RemoveOnExit);
+    c.Report.OutputToErr = r.Target.ToStdout;
     return status;
 }
 
 int RunDump(CliContext& c)
 {
     CFlashRun& run = FlashRun(c);
-    DumpTarget target;
-    std::string unused;
     // The target was checked (and its .partial created) before the device was opened.
-    target.Path = run.Path;
-    if (run.Path == "-") {
-        target.Direct = true;
-        target.ToStdout = true;
-        target.WritePath = "/dev/stdout";
-    } else if (!run.RemoveOnExit.empty()) {
-        target.WritePath = run.RemoveOnExit;
-    } else {
-        target.Direct = true;
-        target.WritePath = run.Path;
-    }
+    const DumpTarget& target = run.Target;
     int status = PrepareFlash(c, run, false);
     if (status != CLI_EXIT_OK)
         return status;

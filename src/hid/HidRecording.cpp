@@ -229,15 +229,16 @@ private:
                       "{\"seq\":%zu,\"t\":%.6f,\"kind\":\"%s\",\"report_id\":%u,\"length\":%u,",
                       ++m_nSequence, m_backend.Elapsed(), output ? "output" : "input",
                       output ? (bytes && count ? bytes[0] : 0u) : m_id, length);
-        std::string line = head;
-        line += output ? "\"sent\":\"" : "\"answer\":\"";
+        // One line buffer for every call: it grows to the largest report once.
+        m_line.assign(head);
+        m_line += output ? "\"sent\":\"" : "\"answer\":\"";
         if (bytes)
-            AppendHexBytes(line, bytes, count, false);
+            AppendHexBytes(m_line, bytes, count, false);
         char tail[80];
         std::snprintf(tail, sizeof tail, "\",\"count\":%u,\"ok\":%s,\"errno\":%d}", count,
                       ok ? "true" : "false", ok ? 0 : error);
-        line += tail;
-        m_backend.WriteLine(line);
+        m_line += tail;
+        m_backend.WriteLine(m_line);
     }
 
     CHidRecordingBackend& m_backend;
@@ -248,6 +249,7 @@ private:
     std::vector<uint8_t> m_descriptor;
     bool m_bRecording = false;
     size_t m_nSequence = 0;
+    std::string m_line;
     uint8_t m_id = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "HidTransport.h"
 
 #include "HidUsbBackend.h"
+#include "HidrawBackend.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,36 +27,6 @@ std::string BaseName(const std::string& path)
 {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// hidrawN nodes of the machine whose uevent names the IDs, in number order.
-std::vector<std::string> MatchingHidrawNodes(const std::string& sysfsRoot, uint16_t vendorId,
-                                             uint16_t productId)
-{
-    std::vector<std::pair<long, std::string>> found;
-    const std::string classDir = sysfsRoot + "/class/hidraw";
-    DIR* dir = ::opendir(classDir.c_str());
-    if (!dir)
-        return {};
-    while (dirent* entry = ::readdir(dir)) {
-        if (std::strncmp(entry->d_name, "hidraw", 6) != 0)
-            continue;
-        std::ifstream in(classDir + "/" + entry->d_name + "/device/uevent");
-        std::string line;
-        while (std::getline(in, line)) {
-            unsigned bus = 0, vendor = 0, product = 0;
-            if (line.rfind("HID_ID=", 0) == 0 &&
-                std::sscanf(line.c_str() + 7, "%x:%x:%x", &bus, &vendor, &product) == 3 &&
-                vendor == vendorId && product == productId)
-                found.emplace_back(std::strtol(entry->d_name + 6, nullptr, 10), entry->d_name);
-        }
-    }
-    ::closedir(dir);
-    std::sort(found.begin(), found.end());
-    std::vector<std::string> names;
-    for (const auto& node : found)
-        names.push_back(node.second);
-    return names;
 }
 
 CHidBackend* UsbBackend(std::string& error)
@@ -160,10 +131,17 @@ HidTransportChoice ChooseHidTransport(HidTransport wanted, uint16_t vendorId, ui
     }
     // Auto: the first hidraw node with the IDs decides.
     choice.Backend = GetHidBackend();
-    const std::vector<std::string> nodes = MatchingHidrawNodes("/sys", vendorId, productId);
-    if (nodes.empty())
+    // The hidraw nodes in number order, their IDs from sysfs.
+    CHidrawBackend hidraw;
+    std::vector<HidNodeInfo> nodes;
+    hidraw.Enumerate(nodes);
+    const auto first = std::find_if(nodes.begin(), nodes.end(), [&](const HidNodeInfo& node) {
+        return node.HasAttributes && node.Attributes.VendorID == vendorId &&
+               node.Attributes.ProductID == productId;
+    });
+    if (first == nodes.end())
         return choice;
-    const std::string usbInterface = HidrawUsbInterface("/sys", nodes.front());
+    const std::string usbInterface = HidrawUsbInterface("/sys", BaseName(first->Path));
     if (!UsbInterfaceHasInterruptOut(usbInterface) || UsbhidSendsOutputOnControlPipe(vendorId, productId))
         return choice;
     std::string error;
