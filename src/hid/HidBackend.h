@@ -34,6 +34,12 @@ struct HidNodeInfo
     bool HasAttributes = false;   // attributes known without opening (sysfs)
     HidAttributes Attributes;
     std::vector<uint8_t> Descriptor;   // may be empty when it cannot be read unopened
+    // Where the device sits and which unit it is, as the platform tells them
+    // without opening it; empty when it cannot. Port: the USB port path
+    // ("1-1.4", bus and the port numbers from the root hub), the same for a
+    // socket across replugs. Serial: the device's serial number string.
+    std::string Port;
+    std::string Serial;
 };
 
 // An open node. Reports are whole reports, byte 0 the report ID.
@@ -69,6 +75,18 @@ public:
     }
 };
 
+// Tells when devices may have come or gone, without polling: the caller
+// enumerates again after each change it is told of.
+class CHidHotplugMonitor
+{
+public:
+    virtual ~CHidHotplugMonitor() = default;
+    // Waits until a node may have been added or removed, at most timeoutMs
+    // (0: only what is pending). True when something changed since the last
+    // call (or since the monitor was made), false when the time ran out.
+    virtual bool WaitForChange(int timeoutMs) = 0;
+};
+
 class CHidBackend
 {
 public:
@@ -77,6 +95,9 @@ public:
     // available at all.
     virtual bool Enumerate(std::vector<HidNodeInfo>& nodes) = 0;
     virtual std::unique_ptr<CHidConnection> Open(const std::string& path, HidOpenError& error) = 0;
+    // A watch on this backend's nodes coming and going; null when the platform
+    // cannot tell (the caller then enumerates again now and then).
+    virtual std::unique_ptr<CHidHotplugMonitor> CreateHotplugMonitor() { return nullptr; }
 };
 
 // Takes an exclusive lock on an open file for as long as it stays open, without

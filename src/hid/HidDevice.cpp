@@ -154,6 +154,30 @@ bool EnumerateHidInterfaces(std::vector<HidInterfaceInfo>& interfaces)
     return true;
 }
 
+bool SetHidSearchSelection(HidSearchState* search, const char* port, const char* serial)
+{
+    port = port ? port : "";
+    serial = serial ? serial : "";
+    if (std::strlen(port) >= sizeof search->m_szPort || std::strlen(serial) >= sizeof search->m_szSerial)
+        return false;
+    std::snprintf(search->m_szPort, sizeof search->m_szPort, "%s", port);
+    std::snprintf(search->m_szSerial, sizeof search->m_szSerial, "%s", serial);
+    return true;
+}
+
+bool HidNodeSelected(const HidSearchState* search, const HidNodeInfo& node)
+{
+    if (node.HasAttributes && (node.Attributes.VendorID != search->m_wVendorId ||
+                               node.Attributes.ProductID != search->m_wProductId))
+        return false;
+    // A limit the platform cannot check (no port or serial known) is not met.
+    if (search->m_szPort[0] && node.Port != search->m_szPort)
+        return false;
+    if (search->m_szSerial[0] && node.Serial != search->m_szSerial)
+        return false;
+    return true;
+}
+
 BOOL FindMatchingHidDevice(HidSearchState* search, std::unique_ptr<HidDevice[]>* records,
                            uint32_t* count)
 {
@@ -197,9 +221,7 @@ BOOL FindMatchingHidDevice(HidSearchState* search, std::unique_ptr<HidDevice[]>*
             // An interface whose IDs the platform tells without opening it is
             // opened only when they match: unrelated keyboards and security
             // keys are never touched. The record stays closed as a mismatch leaves it.
-            const HidNodeInfo& node = interfaces[i].Node;
-            if (node.HasAttributes && (node.Attributes.VendorID != search->m_wVendorId ||
-                                       node.Attributes.ProductID != search->m_wProductId))
+            if (!HidNodeSelected(search, interfaces[i].Node))
                 continue;
             OpenHidInterface(interfaces[i].Path.c_str(), FALSE, FALSE, FALSE, FALSE, &array[i], search);
             if (search->m_bDeviceMatched) {

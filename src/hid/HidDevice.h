@@ -89,9 +89,19 @@ struct HidSearchState
     BOOL m_bDeviceBusy = FALSE;   // the matching interface is held by another program
     uint32_t m_nDeviceIndex = HID_NO_DEVICE_INDEX;   // 0xFFFF: none
     char m_szProblem[512] = "";
+    // Only a device at this USB port path, or with this serial number ("": any).
+    char m_szPort[64] = "";
+    char m_szSerial[128] = "";
     // The interfaces of the search under way (for the permission check).
     const std::vector<HidInterfaceInfo>* m_pInterfaces = nullptr;
 };
+
+// Sets the port and serial the search is limited to (null or "": any); false
+// when one is too long to keep.
+bool SetHidSearchSelection(HidSearchState* search, const char* port, const char* serial);
+// True when the node is one the search may take: its IDs (when told without
+// opening) and the port and serial the search is limited to.
+bool HidNodeSelected(const HidSearchState* search, const HidNodeInfo& node);
 
 // Puts the record into the closed state, releasing nothing (see ReleaseHidDevice).
 void PrepareHidDevice(HidDevice* device);

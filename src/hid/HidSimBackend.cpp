@@ -1,5 +1,7 @@
 #include "HidSimBackend.h"
 
+#include <chrono>
+
 #include <cerrno>
 #include <string>
 
@@ -115,6 +117,8 @@ bool CHidSimBackend::Enumerate(std::vector<HidNodeInfo>& nodes)
         info.HasAttributes = true;
         info.Attributes = m_nodes[i]->Attributes();
         info.Descriptor = m_nodes[i]->ReportDescriptor();
+        info.Port = m_nodes[i]->Port();
+        info.Serial = m_nodes[i]->Serial();
         nodes.push_back(std::move(info));
     }
     return true;
@@ -140,4 +144,42 @@ void CHidSimBackend::DenyOpen(size_t index)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_deniedNodes.insert(index);
+}
+
+class CHidSimBackend::CMonitor : public CHidHotplugMonitor
+{
+public:
+    explicit CMonitor(CHidSimBackend& backend) : m_backend(backend)
+    {
+        std::lock_guard<std::mutex> lock(m_backend.m_mutex);
+        m_nSeen = m_backend.m_nChanges;
+    }
+
+    bool WaitForChange(int timeoutMs) override
+    {
+        std::unique_lock<std::mutex> lock(m_backend.m_mutex);
+        m_backend.m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
+                                     [this] { return m_backend.m_nChanges != m_nSeen; });
+        const bool changed = m_backend.m_nChanges != m_nSeen;
+        m_nSeen = m_backend.m_nChanges;
+        return changed;
+    }
+
+private:
+    CHidSimBackend& m_backend;
+    uint64_t m_nSeen = 0;
+};
+
+void CHidSimBackend::NotifyChange()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nChanges;
+    }
+    m_changed.notify_all();
+}
+
+std::unique_ptr<CHidHotplugMonitor> CHidSimBackend::CreateHotplugMonitor()
+{
+    return std::make_unique<CMonitor>(*this);
 }

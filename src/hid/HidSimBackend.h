@@ -5,6 +5,8 @@
 #include "HidBackend.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,6 +40,9 @@ public:
     // Why the last refused request failed, as a system error number: a
     // device refusing a request stalls it (EPIPE) unless it says otherwise.
     virtual int LastRequestError() const { return EPIPE; }
+    // Where it is plugged and which unit it is (see HidNodeInfo); empty: not told.
+    virtual std::string Port() const { return std::string(); }
+    virtual std::string Serial() const { return std::string(); }
 };
 
 class CHidSimBackend : public CHidBackend
@@ -54,8 +59,15 @@ public:
     // Makes opening node `index` fail as a node without access rights does.
     void DenyOpen(size_t index);
 
+    // Whoever plugs or unplugs a node says so here; monitors wake up.
+    void NotifyChange();
+    std::unique_ptr<CHidHotplugMonitor> CreateHotplugMonitor() override;
+
 private:
+    class CMonitor;
     std::set<size_t> m_deniedNodes;
     mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    uint64_t m_nChanges = 0;
     std::vector<std::shared_ptr<CHidSimNode>> m_nodes;
 };

@@ -114,13 +114,23 @@ OpenDeviceResult CDeviceSession::OpenDevice(uint16_t vendorId, uint16_t productI
     return RecordOpenResult(TakeSearchResult(std::move(records), m_search.m_nDeviceIndex));
 }
 
+bool CDeviceSession::SetSelection(const char* port, const char* serial)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return SetHidSearchSelection(&m_search, port, serial);
+}
+
 OpenDeviceResult CDeviceSession::OpenDevicePath(const char* path, uint16_t vendorId,
                                                 uint16_t productId)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CloseDevice();
     BeginCommand();
-    m_search = HidSearchState();
+    // A path names the interface itself: the port and serial limits stay for
+    // later searches but do not apply.
+    HidSearchState fresh;
+    SetHidSearchSelection(&fresh, m_search.m_szPort, m_search.m_szSerial);
+    m_search = fresh;
     m_search.m_wVendorId = vendorId;
     m_search.m_wProductId = productId;
     DebugOutputF("Open Device Info--VID/PID (0x%04x~0x%04x) \n", m_search.m_wVendorId,

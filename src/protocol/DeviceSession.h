@@ -121,6 +121,9 @@ public:
     // device, sizing the payload buffers from output slots 0, 1 and 2.
     // `deviceIndex` receives the interface's enumeration index (0xFFFF: none).
     OpenDeviceResult OpenDevice(uint16_t vendorId, uint16_t productId, uint32_t* deviceIndex);
+    // Limits OpenDevice to the device at a USB port path or with a serial
+    // number (null or "": any); false when one is too long.
+    bool SetSelection(const char* port, const char* serial);
     // Opens one interface by path; its IDs must still match.
     OpenDeviceResult OpenDevicePath(const char* path, uint16_t vendorId, uint16_t productId);
     // Releases the device and frees the payload buffers; harmless when closed.
