@@ -1,5 +1,8 @@
 #include "HidUsbBackend.h"
 
+#include "HidSysfs.h"
+#include "HidUdevMonitor.h"
+
 #include <libusb.h>
 #include <linux/usbdevice_fs.h>
 
@@ -428,6 +431,9 @@ bool CHidUsbBackend::Enumerate(std::vector<HidNodeInfo>& nodes)
         if (name.empty() || libusb_get_device_descriptor(device, &dd) != 0 ||
             libusb_get_active_config_descriptor(device, &config) != 0)
             continue;
+        // The kernel's copy of the serial number: nothing is asked of the device.
+        std::string serial;
+        ReadSysfsText("/sys/bus/usb/devices/" + name + "/serial", serial);
         for (uint8_t n = 0; n < config->bNumInterfaces; ++n) {
             const libusb_interface& interface = config->interface[n];
             if (interface.num_altsetting < 1 || interface.altsetting[0].bInterfaceClass != kHidClass)
@@ -440,6 +446,8 @@ bool CHidUsbBackend::Enumerate(std::vector<HidNodeInfo>& nodes)
             node.Attributes.ProductID = dd.idProduct;
             node.Attributes.VersionNumber = dd.bcdDevice;
             ReadSysfsReportDescriptor(InterfaceName(a), node.Descriptor);
+            node.Port = name;
+            node.Serial = serial;
             nodes.push_back(std::move(node));
         }
         libusb_free_config_descriptor(config);
@@ -538,4 +546,9 @@ bool CHidUsbBackend::HasInterruptOut(const std::string& path)
     }
     libusb_free_device_list(list, 1);
     return found;
+}
+
+std::unique_ptr<CHidHotplugMonitor> CHidUsbBackend::CreateHotplugMonitor()
+{
+    return CHidUdevMonitor::Create();
 }

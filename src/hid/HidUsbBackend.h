@@ -44,6 +44,8 @@ public:
 
     bool Enumerate(std::vector<HidNodeInfo>& nodes) override;
     std::unique_ptr<CHidConnection> Open(const std::string& path, HidOpenError& error) override;
+    // Kernel device events for hidraw and usb (CHidUdevMonitor).
+    std::unique_ptr<CHidHotplugMonitor> CreateHotplugMonitor() override;
 
     // Whether the HID interface of `path` has an interrupt OUT endpoint (read
     // from the kernel's copy of the descriptors). False for an unknown path.

@@ -1,5 +1,8 @@
 #include "HidrawBackend.h"
 
+#include "HidSysfs.h"
+#include "HidUdevMonitor.h"
+
 #include <algorithm>
 #include <chrono>
 #include <poll.h>
@@ -11,6 +14,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <linux/hidraw.h>
+#include <memory>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -201,13 +205,42 @@ bool CHidrawBackend::ReadSysfsAttributes(const std::string& nodeName, HidAttribu
     }
     if (!found)
         return false;
-    // The HID device's parent is the USB interface, whose parent is the USB
-    // device with bcdDevice; no hidraw ioctl gives the version.
+    // No hidraw ioctl gives the version: it is the USB device's bcdDevice.
     std::string bcd;
     attributes.VersionNumber = 0;
-    if (ReadTextFile(device + "/../../bcdDevice", bcd))
+    const std::string usbDevice = UsbDeviceDirectory(nodeName);
+    if (!usbDevice.empty() && ReadSysfsText(usbDevice + "/bcdDevice", bcd))
         attributes.VersionNumber = static_cast<uint16_t>(std::strtoul(bcd.c_str(), nullptr, 16));
     return true;
+}
+
+std::string CHidrawBackend::UsbDeviceDirectory(const std::string& nodeName) const
+{
+    // class/hidraw/hidrawN/device links to the HID device; on USB its parent
+    // is the interface and the interface's parent the device. Anything else
+    // (uhid, Bluetooth, I2C) has no USB device of its own, even when a USB
+    // adapter sits further up.
+    const auto resolve = [](const std::string& path) {
+        std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+        return resolved ? std::string(resolved.get()) : std::string();
+    };
+    const std::string root = resolve(m_sysfsRoot);
+    const std::string hidDevice = resolve(m_sysfsRoot + "/class/hidraw/" + nodeName + "/device");
+    if (root.empty() || hidDevice.empty())
+        return {};
+    const std::string prefix = root == "/" ? root : root + "/";
+    const auto parent = [&prefix](const std::string& path) {
+        const size_t slash = path.rfind('/');
+        return (slash == std::string::npos || slash < prefix.size()) ? std::string() : path.substr(0, slash);
+    };
+    if (hidDevice.compare(0, prefix.size(), prefix) != 0)
+        return {};   // the link leads out of this sysfs tree
+    const std::string interface = parent(hidDevice);
+    const std::string device = interface.empty() ? std::string() : parent(interface);
+    if (device.empty() || ReadSysfsDevType(interface) != "usb_interface" ||
+        ReadSysfsDevType(device) != "usb_device" || !IsUsbPortName(device.substr(device.rfind('/') + 1)))
+        return {};
+    return device;
 }
 
 bool CHidrawBackend::Enumerate(std::vector<HidNodeInfo>& nodes)
@@ -232,6 +265,11 @@ bool CHidrawBackend::Enumerate(std::vector<HidNodeInfo>& nodes)
         info.HasAttributes = ReadSysfsAttributes(name, info.Attributes);
         ReadWholeFile(classDir + "/" + name + "/device/report_descriptor", info.Descriptor,
                       HID_MAX_DESCRIPTOR_SIZE);
+        const std::string usbDevice = UsbDeviceDirectory(name);
+        if (!usbDevice.empty()) {
+            info.Port = usbDevice.substr(usbDevice.rfind('/') + 1);
+            ReadSysfsText(usbDevice + "/serial", info.Serial);
+        }
         nodes.push_back(std::move(info));
     }
     return true;
@@ -253,4 +291,9 @@ std::unique_ptr<CHidConnection> CHidrawBackend::Open(const std::string& path, Hi
     return std::make_unique<CHidrawConnection>(
         fd, haveVersion, attributes.VersionNumber,
         m_sysfsRoot + "/class/hidraw/" + name + "/device/report_descriptor");
+}
+
+std::unique_ptr<CHidHotplugMonitor> CHidrawBackend::CreateHotplugMonitor()
+{
+    return CHidUdevMonitor::Create();
 }
