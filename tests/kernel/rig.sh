@@ -118,6 +118,8 @@ for m in dummy_hcd raw_gadget usbhid hid_generic virtio_pci 9pnet_virtio 9p; do
     case $name in *.xz) name=${name%.xz}; xz -dc "$path" > "$root/lib/modules/$name" ;;
                   *.zst) die "zstd-compressed modules are not handled" ;;
                   *) cp "$path" "$root/lib/modules/$name" ;; esac
+    # Two gadget controllers (dummy_udc.0 and .1), each with its host bus.
+    [ "$name" = dummy_hcd.ko ] && args="$args num=2"
     grep -qx "$name.*" "$root/modules.list" || echo "$name $args" >> "$root/modules.list"
   done
 done

@@ -13,6 +13,7 @@
 //   pellaro-usb-front --log FILE [--speed high|full] [--int-out 0|64|1024]
 //                     [--chip N] [--flash FILE] [--stall K] [--hang K] [--late K:MS]
 //                     [--short K:N] [--unplug-after K] [--hid-interface-only]
+//                     [--serial TEXT] [--udc N]
 #include "SimDevice.h"
 
 #include <linux/usb/ch9.h>
@@ -56,6 +57,8 @@ struct FrontOptions
     uint32_t ShortBytes = 0;
     uint32_t UnplugAfter = 0;
     bool HidOnly = false;   // no vendor interface before the HID one
+    std::string Serial = "RIG0001";   // the serial number string (printable ASCII)
+    uint32_t Udc = 0;                 // the gadget controller: dummy_udc.N
 };
 
 // The raw gadget structures end in a flexible array: keep each in a buffer
@@ -162,6 +165,15 @@ bool ParseOptions(int argc, char** argv, FrontOptions& o)
                 return false;
         } else if (a == "--unplug-after") {
             if (!ParseNumber(v, o.UnplugAfter))
+                return false;
+        } else if (a == "--serial") {
+            // A string descriptor holds at most 126 UTF-16 characters.
+            o.Serial = v;
+            if (o.Serial.size() > 126 ||
+                !std::all_of(o.Serial.begin(), o.Serial.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+                return false;
+        } else if (a == "--udc") {
+            if (!ParseNumber(v, o.Udc) || o.Udc > 9)
                 return false;
         } else {
             return false;
@@ -289,7 +301,9 @@ std::vector<uint8_t> CUsbFront::StringDescriptor(uint8_t index) const
 {
     if (index == 0)
         return {4, USB_DT_STRING, 0x09, 0x04};
-    const char* text = index == 1 ? "Pellaro" : index == 2 ? "USB Capture Bridge (test front)" : "RIG0001";
+    const char* text = index == 1   ? "Pellaro"
+                       : index == 2 ? "USB Capture Bridge (test front)"
+                                    : m_options.Serial.c_str();
     std::vector<uint8_t> d = {0, USB_DT_STRING};
     for (const char* p = text; *p; ++p)
         Put16(d, static_cast<uint8_t>(*p));
@@ -619,15 +633,17 @@ void CUsbFront::Run()
         Die("open /dev/raw-gadget");
     usb_raw_init init{};
     std::strcpy(reinterpret_cast<char*>(init.driver_name), "dummy_udc");
-    std::strcpy(reinterpret_cast<char*>(init.device_name), "dummy_udc.0");
+    std::snprintf(reinterpret_cast<char*>(init.device_name), sizeof init.device_name, "dummy_udc.%u",
+                  m_options.Udc);
     init.speed = m_options.Speed;
     if (ioctl(m_fd, USB_RAW_IOCTL_INIT, &init) < 0)
         Die("USB_RAW_IOCTL_INIT");
     if (ioctl(m_fd, USB_RAW_IOCTL_RUN, 0) < 0)
         Die("USB_RAW_IOCTL_RUN");
     ChooseEndpoints();
-    Log("front up: speed=%s int-out=%u in=0x%02x out=0x%02x chip=%u", m_options.Speed == USB_SPEED_HIGH ? "high" : "full",
-        m_options.IntOutPacket, m_inAddress, m_outAddress, m_options.ChipRow);
+    Log("front up: speed=%s int-out=%u in=0x%02x out=0x%02x chip=%u serial=%s udc=%u",
+        m_options.Speed == USB_SPEED_HIGH ? "high" : "full", m_options.IntOutPacket, m_inAddress, m_outAddress,
+        m_options.ChipRow, m_options.Serial.c_str(), m_options.Udc);
 
     std::vector<uint8_t> buffer(sizeof(usb_raw_event) + sizeof(usb_ctrlrequest));
     auto& event = *reinterpret_cast<usb_raw_event*>(buffer.data());
@@ -657,7 +673,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: %s --log FILE [--speed high|full] [--int-out 0|64|1024] [--chip N] [--flash FILE]\n"
                      "       [--stall K] [--hang K] [--late K:MS] [--short K:N] [--unplug-after K]\n"
-                     "       [--hid-interface-only]\n",
+                     "       [--hid-interface-only] [--serial TEXT] [--udc N]\n",
                      argv[0]);
         return 2;
     }
