@@ -37,6 +37,11 @@ public:
 
     bool Enumerate(std::vector<HidNodeInfo>& nodes) override;
     std::unique_ptr<CHidConnection> Open(const std::string& path, HidOpenError& error) override;
+    // Devices come and go as the recorded backend tells (nothing is recorded).
+    std::unique_ptr<CHidHotplugMonitor> CreateHotplugMonitor() override
+    {
+        return m_pInner->CreateHotplugMonitor();
+    }
 
     // Used by the connections.
     void WriteLine(const std::string& line);
