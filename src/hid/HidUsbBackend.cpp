@@ -405,9 +405,19 @@ CHidUsbBackend::CHidUsbBackend()
     const int r = libusb_init(&context);
     if (r == 0) {
         m_context.reset(context, [](libusb_context* c) { libusb_exit(c); });
+        m_bRescan = ::access("/run/udev/control", F_OK) != 0;
     } else {
         errno = ErrnoOf(r);
     }
+}
+
+std::shared_ptr<libusb_context> CHidUsbBackend::Context()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    libusb_context* context = nullptr;
+    if (m_context && m_bRescan && libusb_init(&context) == 0)
+        m_context.reset(context, [](libusb_context* c) { libusb_exit(c); });
+    return m_context;
 }
 
 CHidUsbBackend::~CHidUsbBackend() = default;
@@ -415,10 +425,11 @@ CHidUsbBackend::~CHidUsbBackend() = default;
 bool CHidUsbBackend::Enumerate(std::vector<HidNodeInfo>& nodes)
 {
     nodes.clear();
-    if (!m_context)
+    const std::shared_ptr<libusb_context> context = Context();
+    if (!context)
         return false;
     libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(m_context.get(), &list);
+    const ssize_t count = libusb_get_device_list(context.get(), &list);
     if (count < 0) {
         errno = ErrnoOf(static_cast<int>(count));
         return false;
@@ -462,10 +473,11 @@ std::unique_ptr<CHidConnection> CHidUsbBackend::Open(const std::string& path, Hi
 {
     error = HidOpenError::NotFound;
     UsbInterfaceAddress a;
-    if (!m_context || !ParsePath(path, a))
+    const std::shared_ptr<libusb_context> context = Context();
+    if (!context || !ParsePath(path, a))
         return nullptr;
     libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(m_context.get(), &list);
+    const ssize_t count = libusb_get_device_list(context.get(), &list);
     if (count < 0)
         return nullptr;
     std::unique_ptr<CHidConnection> connection;
@@ -492,7 +504,7 @@ std::unique_ptr<CHidConnection> CHidUsbBackend::Open(const std::string& path, Hi
             const int fd = ::open(node, O_RDWR | O_CLOEXEC);
             libusb_device_handle* handle = nullptr;
             const int r = fd < 0 ? (errno == EACCES || errno == EPERM ? LIBUSB_ERROR_ACCESS : LIBUSB_ERROR_NO_DEVICE)
-                                 : libusb_wrap_sys_device(m_context.get(), fd, &handle);
+                                 : libusb_wrap_sys_device(context.get(), fd, &handle);
             if (r != 0 && fd >= 0)
                 ::close(fd);
             if (r == 0) {
@@ -502,7 +514,7 @@ std::unique_ptr<CHidConnection> CHidUsbBackend::Open(const std::string& path, Hi
                 attributes.VersionNumber = dd.bcdDevice;
                 std::vector<uint8_t> descriptor;
                 ReadSysfsReportDescriptor(InterfaceName(a), descriptor);
-                connection = std::make_unique<CUsbConnection>(m_context, fd, handle, a, attributes,
+                connection = std::make_unique<CUsbConnection>(context, fd, handle, a, attributes,
                                                               std::move(descriptor), descriptorLength);
                 error = HidOpenError::None;
             } else {
@@ -520,10 +532,11 @@ std::unique_ptr<CHidConnection> CHidUsbBackend::Open(const std::string& path, Hi
 bool CHidUsbBackend::HasInterruptOut(const std::string& path)
 {
     UsbInterfaceAddress a;
-    if (!m_context || !ParsePath(path, a))
+    const std::shared_ptr<libusb_context> context = Context();
+    if (!context || !ParsePath(path, a))
         return false;
     libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(m_context.get(), &list);
+    const ssize_t count = libusb_get_device_list(context.get(), &list);
     if (count < 0)
         return false;
     bool found = false;

@@ -28,6 +28,7 @@
 #include "HidBackend.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 struct libusb_context;
@@ -56,5 +57,13 @@ public:
     static constexpr uint32_t kMaxControlLength = 0xFFFF;
 
 private:
+    // The context to find devices in. libusb keeps its device list current
+    // from the udev daemon's events; where none runs (an initramfs, a
+    // container) the list is what it found at start, so each call then makes
+    // a new context, which looks afresh. Connections keep their own.
+    std::shared_ptr<libusb_context> Context();
+
+    std::mutex m_mutex;
     std::shared_ptr<libusb_context> m_context;
+    bool m_bRescan = false;
 };
