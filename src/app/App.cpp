@@ -31,7 +31,7 @@ int Cred_ode_App::InitInstance(const AppOptions& options)
         }
         SetHidBackend(&replay);
     } else if (options.Sim.Enabled) {
-        if (!InstallSimulatedDevices(options.Sim, error)) {
+        if (!InstallSimulatedMachine(options.Sim, error)) {
             std::fprintf(stderr, "pellaro-update: %s\n", error.c_str());
             return 2;
         }
@@ -48,6 +48,7 @@ int Cred_ode_App::InitInstance(const AppOptions& options)
         SetHidBackend(&recording);
     }
     Cred_ode_velmorDlg dlg;
+    dlg.SetSelection(options.Port, options.Serial);
     if (!options.Sim.Enabled && options.ReplayFile.empty())
         dlg.SetTransport(options.Transport, options.RecordFile.empty() ? nullptr : &recording);
     // The dialog is the main window: when it ends, the tool ends, even while

@@ -58,11 +58,14 @@ bool ParseAppOptions(int argc, const char* const* argv, AppOptions& options, std
         }
         bool fileOption = false;
         for (auto [name, target] : {std::pair{"--record", &options.RecordFile},
-                                    std::pair{"--replay", &options.ReplayFile}}) {
+                                    std::pair{"--replay", &options.ReplayFile},
+                                    std::pair{"--port", &options.Port},
+                                    std::pair{"--serial", &options.Serial}}) {
             if (fileOption || !TakeOptionValue(argc, argv, i, name, value))
                 continue;
-            if (value.empty()) {
-                error = std::string(name) + " needs a file name";
+            const bool selection = std::string(name) == "--port" || std::string(name) == "--serial";
+            if (value.empty() || (selection && value.size() >= 64)) {
+                error = std::string(name) + (selection ? ": '" + value + "' is not usable" : " needs a file name");
                 return false;
             }
             *target = value;
@@ -108,7 +111,9 @@ std::string AppUsage(const char* program)
             "                         original platform sends reports; auto takes it for a HID\n"
             "                         interface with an interrupt OUT endpoint\n"
             "  --record FILE          write the device's HID traffic into FILE, for support\n"
-            "  --replay FILE          answer from such a recording instead of a device\n";
+            "  --replay FILE          answer from such a recording instead of a device\n"
+            "  --port PORT            Open Device takes the device at this USB port path\n"
+            "  --serial S             Open Device takes the device with this serial number\n";
     text += SimOptionsHelp();
     return text;
 }

@@ -18,6 +18,8 @@ struct AppOptions
     HidTransport Transport = HidTransport::Auto;   // --backend auto|hidraw|usb
     std::string RecordFile;   // --record FILE: the device's HID traffic, for support
     std::string ReplayFile;   // --replay FILE: a recording answers instead of a device
+    std::string Port;         // --port PORT: the device at this USB port path
+    std::string Serial;       // --serial S: the device with this serial number
 };
 
 // Reads the tool's options from argv[1..]. With `skipOthers` an argument that

@@ -65,6 +65,13 @@ public:
         m_pRecording = recording;
     }
 
+    // Open Device takes the device at this USB port path or with this serial
+    // number ("": any; the first match when neither is given).
+    bool SetSelection(const std::string& port, const std::string& serial)
+    {
+        return m_session.SetSelection(port.c_str(), serial.c_str());
+    }
+
     // The control with a template id (1, 1001 ... 1053); null for an unknown id.
     QWidget* ControlById(int id) const;
     // The control at a position of the template (also those without an id).

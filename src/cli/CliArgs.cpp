@@ -70,6 +70,10 @@ bool ParseGlobalOptions(int argc, const char* const* argv, CliCommandLine& line,
             target = &g.Trace;
         else if (name == "--json")
             target = &g.Json;
+        else if (name == "--all")
+            target = &g.All;
+        else if (name == "-q" || name == "--quiet")
+            target = &g.Quiet;
         else if (name == "-h" || name == "--help")
             target = &g.Help;
         else if (name == "--version")
@@ -86,7 +90,8 @@ bool ParseGlobalOptions(int argc, const char* const* argv, CliCommandLine& line,
             continue;
         }
         if (name == "--vid" || name == "--pid" || name == "--path" || name == "--log" ||
-            name == "--backend" || name == "--record" || name == "--replay") {
+            name == "--backend" || name == "--record" || name == "--replay" || name == "--port" ||
+            name == "--serial") {
             std::string value;
             if (!TakeValue(argc, argv, i, name, arg, value, error))
                 return false;
@@ -108,6 +113,18 @@ bool ParseGlobalOptions(int argc, const char* const* argv, CliCommandLine& line,
                     return false;
                 }
                 g.LogFile = value;
+            } else if (name == "--port" || name == "--serial") {
+                // Sysfs names and serial strings: printable, and short enough to compare.
+                bool printable = !value.empty() && value.size() < (name == "--port" ? 64u : 128u);
+                for (const char ch : value)
+                    printable = printable && static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F;
+                if (!printable) {
+                    error = name + ": '" + value + "' is not a " +
+                            (name == "--port" ? "USB port path (see 'pellaro list')"
+                                              : "serial number (see 'pellaro list')");
+                    return false;
+                }
+                (name == "--port" ? g.Port : g.Serial) = value;
             } else if (name == "--path") {
                 if (value.empty()) {
                     error = "--path needs an interface path";

@@ -25,6 +25,8 @@ struct CliGlobalOptions
     uint16_t VendorId = 0x32ED;
     uint16_t ProductId = 0x3200;
     std::string Path;         // --path: one specific interface
+    std::string Port;         // --port: the device at this USB port path
+    std::string Serial;       // --serial: the device with this serial number
     std::string LogFile;      // --log: every diagnostics line and HID exchange, appended
     std::string Backend = "auto";   // --backend auto|hidraw|usb
     std::string RecordFile;   // --record: the device's HID traffic, for support
@@ -33,6 +35,8 @@ struct CliGlobalOptions
     bool Verbose = false;
     bool Trace = false;
     bool Json = false;
+    bool All = false;         // --all: every matching device, in parallel
+    bool Quiet = false;       // -q: results and errors only
     bool Help = false;
     bool Version = false;
 };

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +25,9 @@ const CliOptionInfo kBurnOptions[] = {
     {"--verify-areas", false}, {"--backup", true}, {"--force", false}, {nullptr, false}};
 const CliOptionInfo kVerifyOptions[] = {{"--entire", false}, {"--firmware", false}, {nullptr, false}};
 const CliOptionInfo kDumpOptions[] = {{"--force", false}, {"--no-verify", false}, {nullptr, false}};
+const CliOptionInfo kWaitOptions[] = {{"--gone", false}, {"--timeout", true}, {nullptr, false}};
+const CliOptionInfo kStationOptions[] = {
+    {"--backup-dir", true}, {"--units", true}, {nullptr, false}};
 
 const CliCommand kCommands[] = {
     {nullptr, "list", "", "list every HID interface and which one matches",
@@ -37,7 +41,7 @@ const CliCommand kCommands[] = {
      "With --json: an array with one object per top-level collection.\n",
      0, 0, kCapsOptions, CliDeviceNeed::None, nullptr, RunCaps},
     {nullptr, "info", "", "device line, firmware version and flash chip", nullptr, 0, 0, kNoOptions,
-     CliDeviceNeed::Open, nullptr, RunInfo},
+     CliDeviceNeed::Open, nullptr, RunInfo, kCliEachDevice},
     {"reg", "read", "ADDR", "read a 32-bit register (printed as eight hex digits)",
      "ADDR is hexadecimal (0x optional).\n", 1, 1, kNoOptions, CliDeviceNeed::Commands, CheckRegRead, RunRegRead},
     {"reg", "write", "ADDR VALUE", "write a 32-bit register",
@@ -62,7 +66,7 @@ const CliCommand kCommands[] = {
     {nullptr, "drm-info", "", "the 64 bytes of DRM information", nullptr, 0, 0, kNoOptions,
      CliDeviceNeed::Commands, nullptr, RunDrmInfo},
     {nullptr, "get-id", "", "identify the flash chip: row, name and geometry", nullptr, 0, 0,
-     kNoOptions, CliDeviceNeed::Commands, nullptr, RunGetId},
+     kNoOptions, CliDeviceNeed::Commands, nullptr, RunGetId, kCliEachDevice},
     {nullptr, "burn", "IMAGE [--entire | --firmware --private --customized] [--verify-areas] [--backup FILE [--force]]",
      "write a firmware image into the flash and verify it",
      "--entire (the default) writes the whole image from address 0 and compares it.\n"
@@ -75,12 +79,12 @@ const CliCommand kCommands[] = {
      "written (and verified where the burn verifies); the result names each area as\n"
      "written and verified, written but not verified, or not written. Ctrl+C does not cut\n"
      "a range short: the range under way is finished, then the burn stops.\n",
-     1, 1, kBurnOptions, CliDeviceNeed::Commands, CheckBurn, RunBurn},
+     1, 1, kBurnOptions, CliDeviceNeed::Commands, CheckBurn, RunBurn, kCliEachDevice},
     {nullptr, "verify", "IMAGE [--entire | --firmware]",
      "compare the flash with an image, writing nothing",
      "--entire (the default) compares the whole image from address 0; --firmware the\n"
      "Firmware area. Exits 4 on a difference and names the range that differs.\n",
-     1, 1, kVerifyOptions, CliDeviceNeed::Commands, CheckVerify, RunVerify},
+     1, 1, kVerifyOptions, CliDeviceNeed::Commands, CheckVerify, RunVerify, kCliEachDevice},
     {nullptr, "dump", "FILE [--force] [--no-verify]", "read the whole flash into FILE",
      "The chip is identified first; FILE receives its whole flash, raw. The dump is written\n"
      "to FILE.partial, read from the flash a second time and compared (--no-verify skips\n"
@@ -89,12 +93,33 @@ const CliCommand kCommands[] = {
      "fails. A dump that fails or is stopped (Ctrl+C stops it after the chunk under way)\n"
      "keeps the bytes read so far in FILE.partial and says how many. FILE '-' writes to\n"
      "standard output (every message then goes to standard error); a FILE that is not a\n"
-     "regular file (a pipe, a device) is written directly, without the second read.\n",
-     1, 1, kDumpOptions, CliDeviceNeed::Commands, CheckDump, RunDump},
+     "regular file (a pipe, a device) is written directly, without the second read.\n"
+     "With --all, FILE names each device's file with {port} or {serial} in it\n"
+     "(dump --all 'flash-{port}.bin').\n",
+     1, 1, kDumpOptions, CliDeviceNeed::Commands, CheckDump, RunDump, kCliEachDevice},
     {nullptr, "image-info", "IMAGE", "what a firmware image holds (no device needed)",
      "Size, version, header length, boot size, the Firmware length before and after padding\n"
      "to 4 KB and 64 KB sectors, and which flash areas the file covers.\n",
      1, 1, kNoOptions, CliDeviceNeed::None, nullptr, RunImageInfo},
+    {nullptr, "wait", "[--gone] [--timeout SECONDS]", "wait until a matching device is present (or gone)",
+     "Returns as soon as a device with the IDs (and --port, --serial when given) is\n"
+     "present, or with --gone as soon as none is. It waits for the system's hotplug\n"
+     "events. Exits 0 then, 3 when SECONDS pass first (default: no limit), 1 on Ctrl+C.\n",
+     0, 0, kWaitOptions, CliDeviceNeed::None, CheckWait, RunWait},
+    {nullptr, "station", "IMAGE [--backup-dir DIR] [--units N]",
+     "burn every device plugged in, one after the other on each port",
+     "A loop for a production line or a repair bench. It waits for devices with the IDs\n"
+     "(within --port and --serial when given) on any port, and serves each new unit on\n"
+     "its own: with --backup-dir the whole flash is first dumped into DIR, verified (a\n"
+     "failed backup writes nothing); then the image is burnt as 'burn IMAGE' does and\n"
+     "the whole flash compared with it as 'verify IMAGE' does. Each unit gives one line\n"
+     "(UTC time, port, serial, outcome, duration), also appended to the --log FILE\n"
+     "(which here receives these lines only). A port takes its next unit once the\n"
+     "last one was unplugged. Several ports are served at once. Ctrl+C stops: units\n"
+     "under way finish the range they are writing and count as stopped; then the\n"
+     "counts are printed (passed, and failed by kind). --units N stops after N units.\n"
+     "Exits 0 when every unit passed, otherwise with the highest status of a unit.\n",
+     1, 1, kStationOptions, CliDeviceNeed::None, CheckStation, RunStation, kCliUnitLog},
 };
 
 const char* const kGroups[] = {"reg", "iic", "gpio"};
@@ -152,10 +177,16 @@ std::string GlobalOptionsHelp()
                        "  --vid HEX              vendor ID of the device (default 32ED)\n"
                        "  --pid HEX              product ID of the device (default 3200)\n"
                        "  --path PATH            use this interface (see 'pellaro list'); its IDs must match\n"
+                       "  --port PORT            use the device at this USB port path (1-1.4; stable for a\n"
+                       "                         socket across replugs, see 'pellaro list')\n"
+                       "  --serial S             use the device with this serial number\n"
+                       "  --all                  get-id, info, burn, verify, dump: every matching device at\n"
+                       "                         once; one line per device and a summary\n"
                        "  --backend HOW          auto (default), hidraw, or usb: Output reports as SET_REPORT\n"
                        "                         on the control pipe, as the original platform sends them;\n"
                        "                         auto uses usb when the device's HID interface has an\n"
                        "                         interrupt OUT endpoint\n"
+                       "  -q, --quiet            show results and errors only (no progress, no notices)\n"
                        "  -v, --verbose          show the diagnostics lines on standard error\n"
                        "  --trace                show every HID request on standard error\n"
                        "  --record FILE          write the device's HID traffic into FILE (JSON lines) for\n"
@@ -276,6 +307,11 @@ bool PrintHelp(CCliConsole& console, const Resolved& r)
 
 } // namespace
 
+const CliCommand* FindCliCommand(const char* name)
+{
+    return FindCommand("", name);
+}
+
 std::string CliContext::Name() const
 {
     return CommandWords(Command);
@@ -327,7 +363,7 @@ int CliContext::Usage(const std::string& why)
 
 ProgressMode CliContext::Progress() const
 {
-    if (Global.Json && !Global.Verbose)
+    if (Global.Quiet || Global.All || (Global.Json && !Global.Verbose))
         return ProgressMode::Off;
     return Console.ErrIsTerminal() ? ProgressMode::Bar : ProgressMode::Lines;
 }
@@ -337,6 +373,56 @@ std::string DeviceIds(const CliGlobalOptions& g)
     char text[40];
     std::snprintf(text, sizeof text, "VID %04X PID %04X", g.VendorId, g.ProductId);
     return text;
+}
+
+std::string SelectionText(const CliGlobalOptions& g)
+{
+    std::string text = DeviceIds(g);
+    if (!g.Port.empty())
+        text += " at port " + g.Port;
+    if (!g.Serial.empty())
+        text += " with serial " + g.Serial;
+    return text;
+}
+
+bool InterfaceOfPath(const std::string& path, CliDeviceChoice& where)
+{
+    where = CliDeviceChoice();
+    std::vector<HidInterfaceInfo> interfaces;
+    if (!EnumerateHidInterfaces(interfaces))
+        return false;
+    for (const HidInterfaceInfo& info : interfaces) {
+        if (info.Path == path) {
+            where = {info.Path, info.Node.Port, info.Node.Serial};
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SelectedDevices(const CliGlobalOptions& g, std::vector<CliDeviceChoice>& devices)
+{
+    devices.clear();
+    std::vector<HidInterfaceInfo> interfaces;
+    if (!EnumerateHidInterfaces(interfaces))
+        return false;
+    HidSearchState search;
+    search.m_wVendorId = g.VendorId;
+    search.m_wProductId = g.ProductId;
+    SetHidSearchSelection(&search, g.Port.c_str(), g.Serial.c_str());
+    std::vector<std::string> keys;
+    for (const HidInterfaceInfo& info : interfaces) {
+        // Only interfaces whose IDs are known unopened can be counted as devices.
+        if (!info.Node.HasAttributes || !HidNodeSelected(&search, info.Node))
+            continue;
+        // One entry per device: its interfaces share the port (or, off USB, the node).
+        const std::string key = info.Node.Port.empty() ? info.Node.Path : info.Node.Port;
+        if (std::find(keys.begin(), keys.end(), key) != keys.end())
+            continue;
+        keys.push_back(key);
+            devices.push_back({info.Path, info.Node.Port, info.Node.Serial});
+    }
+    return true;
 }
 
 namespace {
@@ -366,8 +452,23 @@ std::string PathProblem(const std::string& path, uint16_t vendorId, uint16_t pro
     return std::string();
 }
 
-// Opens the device the global options select, as the command's row asks.
-// Returns CLI_EXIT_OK, or the status of the failure it recorded.
+} // namespace
+
+void WriteErrorObject(CJsonWriter& json, const CliReport& report)
+{
+    const FailureRecord& f = report.Failure;
+    json.BeginObject();
+    json.Field("kind", FailureKindName(f.Failed() ? f.Kind : FailureKind::Refused));
+    json.Field("message", report.Message);
+    json.Key("step");
+    f.Step[0] ? json.String(f.Step) : json.Null();
+    json.Key("errno");
+    f.Errno ? json.Number(static_cast<uint64_t>(f.Errno)) : json.Null();
+    if (f.Kind == FailureKind::Differs && f.HasRange)
+        json.Field("range_start", f.RangeStart).Field("range_end", f.RangeEnd);
+    json.EndObject();
+}
+
 int OpenSelectedDevice(CliContext& c, CliDeviceNeed need)
 {
     const CliGlobalOptions& g = c.Global;
@@ -379,6 +480,7 @@ int OpenSelectedDevice(CliContext& c, CliDeviceNeed need)
         if (result != OpenDeviceResult::NotFound && result != OpenDeviceResult::SearchFailed)
             index = IndexOfPath(g.Path);
     } else {
+        session.SetSelection(g.Port.c_str(), g.Serial.c_str());
         result = session.OpenDevice(g.VendorId, g.ProductId, &index);
     }
     c.DeviceIndex = index;
@@ -400,7 +502,7 @@ int OpenSelectedDevice(CliContext& c, CliDeviceNeed need)
         if (failure.Kind == FailureKind::Permission)
             return c.Fail(FailureKind::Permission, failure.Detail, CLI_EXIT_NO_DEVICE, &failure);
         return c.Fail(FailureKind::NoDevice,
-                      "no HID interface with " + DeviceIds(g) + " found (see 'pellaro list')");
+                      "no HID interface with " + SelectionText(g) + " found (see 'pellaro list')");
     }
     case OpenDeviceResult::Busy:
         return c.Fail(FailureKind::Busy, failure.Detail, -1, &failure);
@@ -423,21 +525,14 @@ int OpenSelectedDevice(CliContext& c, CliDeviceNeed need)
     return CLI_EXIT_OK;
 }
 
+namespace {
+
 // The error object of a failed run, with the partial result when there is one.
 std::string ErrorJson(const CliReport& report)
 {
-    const FailureRecord& f = report.Failure;
     CJsonWriter json;
-    json.BeginObject().Key("error").BeginObject();
-    json.Field("kind", FailureKindName(f.Failed() ? f.Kind : FailureKind::Refused));
-    json.Field("message", report.Message);
-    json.Key("step");
-    f.Step[0] ? json.String(f.Step) : json.Null();
-    json.Key("errno");
-    f.Errno ? json.Number(static_cast<uint64_t>(f.Errno)) : json.Null();
-    if (f.Kind == FailureKind::Differs && f.HasRange)
-        json.Field("range_start", f.RangeStart).Field("range_end", f.RangeEnd);
-    json.EndObject();
+    json.BeginObject().Key("error");
+    WriteErrorObject(json, report);
     if (report.PartialResult && !report.Json.Empty())
         json.Key("result").Raw(report.Json.Text());
     return json.EndObject().Line();
@@ -551,10 +646,12 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
     if (!g.LogFile.empty() && !log.Open(g.LogFile))
         return UsageFailure(console, json, "cannot open the log " + g.LogFile + ": " + std::strerror(errno));
     CCliLog* logged = log.IsOpen() ? &log : nullptr;
-    CCliDiagnostics diagnostics(console, g.Verbose, logged);
-    CCliTracer tracer(console, g.Trace, logged);
+    // A command that logs its own lines (one per unit) keeps the requests out.
+    CCliLog* const requestLog = (command->Flags & kCliUnitLog) ? nullptr : logged;
+    CCliDiagnostics diagnostics(console, g.Verbose, requestLog);
+    CCliTracer tracer(console, g.Trace, requestLog);
     CDeviceSession session;
-    if (g.Trace || logged)
+    if (g.Trace || requestLog)
         session.SetExchangeTracer(&tracer);
     if (logged) {
         std::string header = "pellaro " PELLARO_VERSION ":";
@@ -567,14 +664,23 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
     CliReport report;
     int status = CLI_EXIT_OK;
     {
-        CliContext context{g, console, *command, args, session, report, HID_NO_DEVICE_INDEX, {}, nullptr, logged};
+        CliContext context(g, console, *command, args, session, report);
+        context.Log = logged;
         if (!ParseCommandArgs(line.Rest, command->Options, args, error))
             status = context.Usage(error);
         else if (args.Args.size() < command->MinArgs)
             status = context.Usage(std::string("missing arguments: ") + command->Synopsis);
         else if (args.Args.size() > command->MaxArgs)
             status = context.Usage("unexpected argument '" + args.Args[command->MaxArgs] + "'");
-        else if (command->Check)
+        else if (!g.Path.empty() && (!g.Port.empty() || !g.Serial.empty()))
+            status = context.Usage("--path names one interface; it excludes --port and --serial");
+        else if (g.All && !(command->Flags & kCliEachDevice))
+            status = context.Usage("--all works with get-id, info, burn, verify and dump");
+        else if (g.All && !g.Path.empty())
+            status = context.Usage("--all and --path exclude each other (--port and --serial narrow --all)");
+        else if (g.All && !g.RecordFile.empty())
+            status = context.Usage("--record keeps the traffic of one device; it excludes --all");
+        else if (command->Check && !g.All)   // --all checks per device
             status = command->Check(context);
 
         // The transport, unless the simulated device or a recording stands in
@@ -602,7 +708,7 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
                 SetHidBackend(choice.Backend);
                 swappedBackend = true;
             }
-            if (!choice.Why.empty())
+            if (!choice.Why.empty() && !g.Quiet)
                 console.Error(context.Name(), choice.Why);
             context.Transport = HidTransportName(choice.Transport);
             if (logged)
@@ -610,7 +716,7 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
         }
         bool installed = false;
         if (status == CLI_EXIT_OK && g.Sim.Enabled) {
-            installed = InstallSimulatedDevices(g.Sim, error) != nullptr;
+            installed = InstallSimulatedMachine(g.Sim, error);
             if (!installed)
                 status = context.Fail(FailureKind::Refused, "simulated device: " + error);
         }
@@ -628,7 +734,9 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
                 SetHidBackend(recording.get());
             }
         }
-        if (status == CLI_EXIT_OK && command->Needs != CliDeviceNeed::None) {
+        if (status == CLI_EXIT_OK && g.All) {
+            status = RunOnAllDevices(context);
+        } else if (status == CLI_EXIT_OK && command->Needs != CliDeviceNeed::None) {
             status = OpenSelectedDevice(context, command->Needs);
             if (status == CLI_EXIT_OK && logged) {
                 char deviceLine[kDeviceLineSize];
@@ -637,7 +745,7 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
                          (session.Device().DevicePath ? session.Device().DevicePath.get() : ""));
             }
         }
-        if (status == CLI_EXIT_OK)
+        if (status == CLI_EXIT_OK && !g.All)
             status = command->Run(context);
         // The command's state (a programmer with its worker) goes before the device.
         context.State.reset();

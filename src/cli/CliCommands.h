@@ -30,6 +30,7 @@ struct CliReport
 {
     CJsonWriter Json;                // the result as one JSON value (empty: none)
     std::string Text;                // the result as text for standard output
+    std::string Summary;             // the result in one line (--all); "": the first line of Text
     std::vector<std::string> Notes;  // messages shown before the error line (text mode)
     bool Failed = false;
     int Status = CLI_EXIT_OK;
@@ -41,16 +42,26 @@ struct CliReport
 
 // What a command keeps from its argument check to its run (a flash command's
 // programmer and loaded image, for example).
+class CFlashFile;
+
 class CCliCommandState
 {
 public:
     virtual ~CCliCommandState() = default;
+    // The image the check loaded, for other devices of the same run to share.
+    virtual const CFlashFile* LoadedImage() const { return nullptr; }
 };
 
 struct CliCommand;
 
 struct CliContext
 {
+    CliContext(CliGlobalOptions& global, CCliConsole& console, const CliCommand& command,
+               CliCommandArgs& args, CDeviceSession& session, CliReport& report)
+        : Global(global), Console(console), Command(command), Args(args), Session(session), Report(report)
+    {
+    }
+
     CliGlobalOptions& Global;
     CCliConsole& Console;
     const CliCommand& Command;
@@ -62,13 +73,17 @@ struct CliContext
     std::unique_ptr<CCliCommandState> State;
     CCliLog* Log = nullptr;                      // --log, when given
     std::string Transport = "simulated";         // hidraw or usb on hardware
+    // With several devices in one run: the image another device's check
+    // loaded, shared instead of loaded again (null: load it).
+    const CFlashFile* SharedImage = nullptr;
 
     // A line for the --log file (nothing without one).
     void LogLine(const std::string& text) const
     {
         if (Log)
-            Log->Line(text);
+            Log->Line(LogLabel + text);
     }
+    std::string LogLabel;   // "[sim-2] " when one run serves several devices
 
     // The command's name as the error lines show it ("reg read").
     std::string Name() const;
@@ -107,7 +122,47 @@ struct CliCommand
     // Returns CLI_EXIT_OK or the status of the failure it recorded.
     int (*Check)(CliContext& context);
     int (*Run)(CliContext& context);
+    unsigned Flags = 0;     // kCliEachDevice, kCliUnitLog
 };
+
+// The command runs on every matching device with --all.
+constexpr unsigned kCliEachDevice = 1;
+// --log receives the command's own lines (one per unit), not every request.
+constexpr unsigned kCliUnitLog = 2;
+
+// The row of a command without a group ("burn"); null when none.
+const CliCommand* FindCliCommand(const char* name);
+
+// Opens the device the global options select (--path, or the first match
+// within --port and --serial), as the command's row asks. Returns
+// CLI_EXIT_OK, or the status of the failure it recorded.
+int OpenSelectedDevice(CliContext& context, CliDeviceNeed need);
+
+// {"kind","message","step","errno"} of a failed report.
+void WriteErrorObject(CJsonWriter& json, const CliReport& report);
+
+// "VID 32ED PID 3200" and, when given, " at port 1-1.4" and " with serial S".
+std::string SelectionText(const CliGlobalOptions& global);
+
+// One device a run may serve: its first interface the options select.
+struct CliDeviceChoice
+{
+    std::string Path;
+    std::string Port;
+    std::string Serial;
+};
+// Every device the options select (IDs, --port, --serial), one entry per
+// device (its first selected interface), in enumeration order. False when
+// the interfaces cannot be listed.
+bool SelectedDevices(const CliGlobalOptions& global, std::vector<CliDeviceChoice>& devices);
+
+// The port and serial of the interface at `path` (empty when not told).
+// False when no interface has that path.
+bool InterfaceOfPath(const std::string& path, CliDeviceChoice& where);
+
+// --all: runs the command on every selected device at once, one thread per
+// device, and reports per device and in sum (CliAllDevices.cpp).
+int RunOnAllDevices(CliContext& context);
 
 constexpr size_t kAnyCount = static_cast<size_t>(-1);
 
@@ -140,6 +195,12 @@ int RunInfo(CliContext& context);
 // Subcommands (CliHidCommands.cpp).
 int RunList(CliContext& context);
 int RunCaps(CliContext& context);
+
+// Subcommands (CliStation.cpp).
+int CheckWait(CliContext& context);
+int RunWait(CliContext& context);
+int CheckStation(CliContext& context);
+int RunStation(CliContext& context);
 
 // Subcommands (CliFlashCommands.cpp).
 int RunGetId(CliContext& context);

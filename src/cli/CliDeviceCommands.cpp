@@ -312,8 +312,14 @@ int RunInfo(CliContext& c)
         .Field("usage", static_cast<uint32_t>(device.Caps.Usage));
     const bool interruptOut = UsbInterfaceHasInterruptOut(UsbInterfaceOfPath(path));
     json.Field("transport", c.Transport).Field("interrupt_out", interruptOut);
+    CliDeviceChoice where;
+    InterfaceOfPath(path, where);
+    json.Field("port", where.Port).Field("serial", where.Serial);
     std::string text = std::string(deviceLine) + "\nPath:     " + path + "\nTransport: " + c.Transport +
                        (interruptOut ? " (the HID interface has an interrupt OUT endpoint)" : "") + "\n";
+    if (!where.Port.empty() || !where.Serial.empty())
+        text += "Port:     " + (where.Port.empty() ? std::string("-") : where.Port) +
+                "\nSerial:   " + (where.Serial.empty() ? std::string("-") : where.Serial) + "\n";
 
     json.Key("firmware_version");
     if (!session.CanRunCommands()) {
@@ -329,6 +335,7 @@ int RunInfo(CliContext& c)
         if (session.GetFirmwareVersion(version)) {
             json.String(version);
             text += std::string("Firmware: ") + version + "\n";
+            c.Report.Summary = std::string("firmware ") + version;
         } else {
             json.Null();
             c.Fail(session.LastFailure(), "firmware version");
@@ -336,8 +343,10 @@ int RunInfo(CliContext& c)
         json.Key("flash");
         std::string flash;
         FailureRecord failure;
-        if (DescribeFlashChip(c, flash, json, failure))
+        if (DescribeFlashChip(c, flash, json, failure)) {
             text += "Flash:    " + flash + "\n";
+            c.Report.Summary += ", flash " + flash;
+        }
         else
             c.Fail(failure, "flash chip");
     }

@@ -48,9 +48,6 @@ std::string Hex(uint64_t value, int digits = 0)
 // The worker's front end: the area choice from the arguments, message boxes
 // as lines, progress on standard error.
 
-// Ctrl+C and its kin while a flash command runs (see CStopSignals).
-std::atomic<int> g_nStopSignals{0};
-
 class CCliFrontEnd : public CWorkerFrontEnd
 {
 public:
@@ -65,7 +62,7 @@ public:
     {
         m_pWatched = programmer;
         m_stopNotice = std::move(notice);
-        m_nStopsSeen = g_nStopSignals.load();
+        m_nStopsSeen = CCliStopSignals::Count();
     }
     void UnwatchStops() { m_pWatched = nullptr; }
 
@@ -123,8 +120,8 @@ public:
     void SetProgressPos(uint32_t position) override
     {
         m_progress.SetProgressPos(position);
-        if (m_pWatched && g_nStopSignals.load() != m_nStopsSeen) {
-            m_nStopsSeen = g_nStopSignals.load();
+        if (m_pWatched && CCliStopSignals::Count() != m_nStopsSeen) {
+            m_nStopsSeen = CCliStopSignals::Count();
             m_pWatched->RequestStop();
             m_context.Console.ErrLine("pellaro: " + m_context.Name() + ": " + m_stopNotice);
         }
@@ -195,6 +192,10 @@ struct CFlashRun : CCliCommandState
         if (!RemoveOnExit.empty())
             ::unlink(RemoveOnExit.c_str());
     }
+    const CFlashFile* LoadedImage() const override
+    {
+        return ImageSha.empty() ? nullptr : &const_cast<CFlashProgrammer&>(Programmer).File();
+    }
 
     CCliFrontEnd FrontEnd;
     CFlashProgrammer Programmer;
@@ -214,57 +215,14 @@ CFlashRun& FlashRun(CliContext& c)
     return static_cast<CFlashRun&>(*c.State);
 }
 
-// ---------------------------------------------------------------------------
-// Ctrl+C (and a terminal hang-up or a termination request) while a worker runs.
-// A closed output pipe must not end the process in the middle of a burn either:
-// SIGPIPE is ignored meanwhile, and the lost output is only lost output.
-
-extern "C" void OnStopSignal(int)
-{
-    g_nStopSignals.fetch_add(1);
-}
-
-class CStopSignals
-{
-public:
-    CStopSignals()
-    {
-        g_nStopSignals.store(0);
-        struct sigaction action {};
-        action.sa_handler = OnStopSignal;
-        sigemptyset(&action.sa_mask);
-        for (size_t i = 0; i < kCount; ++i)
-            sigaction(kSignals[i], &action, &m_previous[i]);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGPIPE, &ignore, &m_previousPipe);
-    }
-    ~CStopSignals()
-    {
-        for (size_t i = 0; i < kCount; ++i)
-            sigaction(kSignals[i], &m_previous[i], nullptr);
-        sigaction(SIGPIPE, &m_previousPipe, nullptr);
-    }
-    CStopSignals(const CStopSignals&) = delete;
-    CStopSignals& operator=(const CStopSignals&) = delete;
-
-private:
-    static constexpr size_t kCount = 3;
-    static constexpr int kSignals[kCount] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction m_previous[kCount];
-    struct sigaction m_previousPipe;
-};
-
 // Waits for the worker; a stop signal asks it to stop (once) and says what
 // happens then.
 void WaitForWorker(CFlashRun& run, CliContext& c, const std::string& stopText)
 {
-    static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
     int seen = 0;
     while (run.Programmer.IsBusy()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const int signals = g_nStopSignals.load();
+        const int signals = CCliStopSignals::Count();
         if (signals == seen)
             continue;
         if (seen == 0) {
@@ -415,8 +373,13 @@ int LoadImage(CliContext& c, CFlashRun& run, ImageFacts& facts)
     if (!problem.empty())
         return c.Fail(FailureKind::Usage, problem);
     char version[16] = "";
-    if (!run.Programmer.ChooseBurnFile(run.Path.c_str(), version, sizeof version))
+    if (c.SharedImage) {
+        // Another device of the run loaded it: the same bytes, not a second copy.
+        if (!run.Programmer.ShareBurnFile(*c.SharedImage))
+            return c.Fail(run.Programmer.LastFailure());
+    } else if (!run.Programmer.ChooseBurnFile(run.Path.c_str(), version, sizeof version)) {
         return c.Fail(run.Programmer.LastFailure(), "", CLI_EXIT_USAGE);
+    }
     const CFlashFile& file = run.Programmer.File();
     if (file.m_nImageLength == 0)
         return c.Fail(FailureKind::Usage, run.Path + " is empty");
@@ -467,6 +430,7 @@ int RunGetId(CliContext& c)
         text += line;
     }
     c.Report.Text = text;
+    c.Report.Summary = std::string(t.DeviceName) + " (row " + t.DeviceId + ", " + t.TotalSize + ")";
     return CLI_EXIT_OK;
 }
 
@@ -750,14 +714,14 @@ int RunBurn(CliContext& c)
 
     BurnOutcome outcome;
     {
-        CStopSignals signals;
+        CCliStopSignals signals;
         if (!run.BackupPath.empty()) {
             const std::string partial = run.RemoveOnExit;
             run.RemoveOnExit.clear();   // what the backup read is kept, whatever happens
             status = BackUpFlash(c, run, partial);
             if (status != CLI_EXIT_OK)
                 return status;
-            if (g_nStopSignals.load() != 0)
+            if (CCliStopSignals::Count() != 0)
                 return c.Fail(FailureKind::Stopped, "stopped on request after the backup into " +
                                                         run.BackupPath + "; nothing was written");
         }
@@ -978,6 +942,7 @@ int RunVerify(CliContext& c)
     c.Report.PartialResult = true;
     if (equal) {
         c.Report.Text += "The flash matches " + run.Path + " (" + what + ").\n";
+        c.Report.Summary = "the flash matches " + run.Path + " (" + what + ")";
         if (flagOnly)
             c.Report.Text += "Only the flag byte at 0x00070000 differs: a Firmware burn set it after "
                              "its compare.\n";
@@ -1033,7 +998,7 @@ int RunDump(CliContext& c)
 
     DumpOutcome outcome;
     {
-        CStopSignals signals;
+        CCliStopSignals signals;
         if (run.Programmer.StartDump() != StartResult::Started) {
             run.Programmer.File().CloseFlashFile();
             run.FrontEnd.Deliver(c.Report);
@@ -1050,7 +1015,7 @@ int RunDump(CliContext& c)
     const bool verify = !target.Direct && !c.Args.Has("--no-verify");
     std::string verified = target.Direct ? "not verified (the target cannot be read back)" : "";
     if (complete && !target.Direct) {
-        CStopSignals signals;
+        CCliStopSignals signals;
         status = VerifyAndRename(c, run, target, outcome.Total, "dump", verify, verified);
     }
     char sha[kSha256TextSize] = "";
@@ -1075,6 +1040,7 @@ int RunDump(CliContext& c)
     if (done) {
         c.Report.Text += "Dumped " + std::to_string(outcome.Total) + " bytes of " +
                          run.Programmer.ChipName() + " into " + target.Path + ", " + verified + ".\n";
+        c.Report.Summary = "dumped into " + target.Path + ", " + verified;
         if (sha[0])
             c.Report.Text += std::string("SHA-256: ") + sha + "\n";
         return CLI_EXIT_OK;

@@ -5,6 +5,7 @@
 #include "HidDevice.h"
 #include "HidTransport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,12 +25,15 @@ std::string Hex4(uint32_t value)
 // the first whose IDs match. -1 when none.
 long MatchingInterface(const std::vector<HidInterfaceInfo>& interfaces, const CliGlobalOptions& g)
 {
+    HidSearchState search;
+    search.m_wVendorId = g.VendorId;
+    search.m_wProductId = g.ProductId;
+    if (g.Path.empty())
+        SetHidSearchSelection(&search, g.Port.c_str(), g.Serial.c_str());
     for (size_t i = 0; i < interfaces.size(); ++i) {
         const HidInterfaceInfo& info = interfaces[i];
-        const bool idsMatch = info.Node.HasAttributes &&
-                              info.Node.Attributes.VendorID == g.VendorId &&
-                              info.Node.Attributes.ProductID == g.ProductId;
-        if (idsMatch && (g.Path.empty() || info.Path == g.Path))
+        if (info.Node.HasAttributes && HidNodeSelected(&search, info.Node) &&
+            (g.Path.empty() || info.Path == g.Path))
             return static_cast<long>(i);
     }
     return -1;
@@ -77,6 +81,8 @@ int RunList(CliContext& c)
                 json.Key("usage_page").Null().Key("usage").Null();
             const std::string usbInterface = UsbInterfaceOfPath(info.Path);
             json.Field("path", info.Path)
+                .Field("port", info.Node.Port)
+                .Field("serial", info.Node.Serial)
                 .Field("matches", match == static_cast<long>(i))
                 .Field("transport", c.Transport)
                 .Field("interrupt_out", UsbInterfaceHasInterruptOut(usbInterface))
@@ -85,7 +91,17 @@ int RunList(CliContext& c)
         json.EndArray();
     }
 
-    std::string text = "INDEX  VID:PID    USAGE PAGE  USAGE   MATCH  PATH\n";
+    size_t portWidth = 4, serialWidth = 6;
+    for (const HidInterfaceInfo& info : interfaces) {
+        portWidth = std::max(portWidth, std::min<size_t>(info.Node.Port.size(), 24));
+        serialWidth = std::max(serialWidth, std::min<size_t>(info.Node.Serial.size(), 32));
+    }
+    const auto column = [](const std::string& text, size_t width) {
+        const std::string shown = text.empty() ? "-" : text;
+        return shown.size() >= width ? shown + "  " : shown + std::string(width - shown.size() + 2, ' ');
+    };
+    std::string text = "INDEX  VID:PID    USAGE PAGE  USAGE   MATCH  " + column("PORT", portWidth) +
+                       column("SERIAL", serialWidth) + "PATH\n";
     for (size_t i = 0; i < interfaces.size(); ++i) {
         const HidInterfaceInfo& info = interfaces[i];
         char ids[16] = "????:????";
@@ -97,11 +113,11 @@ int RunList(CliContext& c)
         char line[256];
         std::snprintf(line, sizeof line, "%5u  %-9s  %-10s  %-6s  %-5s  ", static_cast<unsigned>(i),
                       ids, page.c_str(), usage.c_str(), match == static_cast<long>(i) ? "*" : "");
-        text += line + info.Path + "\n";
+        text += line + column(info.Node.Port, portWidth) + column(info.Node.Serial, serialWidth) + info.Path + "\n";
     }
     if (match < 0)
         text += "No interface matches " +
-                (c.Global.Path.empty() ? DeviceIds(c.Global) : DeviceIds(c.Global) + " at " + c.Global.Path) +
+                (c.Global.Path.empty() ? SelectionText(c.Global) : DeviceIds(c.Global) + " at " + c.Global.Path) +
                 ".\n";
     c.Report.Text = text;
     return CLI_EXIT_OK;

@@ -2,7 +2,9 @@
 
 #include "HexFormat.h"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 
@@ -386,7 +388,8 @@ void CProgressDisplay::Show(bool final)
 void CCliTracer::OnOutputReport(const uint8_t* report, uint32_t length, bool ok)
 {
     // Exchanges are serialised by the session, so the line buffer is never shared.
-    m_line = "hid> " + std::to_string(length);
+    m_line = m_label;
+    m_line += "hid> " + std::to_string(length);
     if (report && length) {
         m_line += ' ';
         AppendHexBytes(m_line, report, length);
@@ -409,7 +412,8 @@ void CCliTracer::OnInputReport(uint32_t lengthArgument, const uint8_t* received,
 {
     char head[24];
     std::snprintf(head, sizeof head, "hid< 0x%04x", lengthArgument);
-    m_line = head;
+    m_line = m_label;
+    m_line += head;
     if (!ok) {
         m_line += " FAILED";   // nothing was received
     } else if (received && shown) {
@@ -480,4 +484,69 @@ void CCliDiagnostics::Write(const char* text)
         m_console.ErrLine(shown);
     if (m_pLog)
         m_pLog->Line(shown);
+}
+
+// ---------------------------------------------------------------------------
+// Stop signals
+
+namespace {
+
+std::atomic<int> g_nStopSignals{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
+
+struct StopSignalInstallation
+{
+    static constexpr size_t kCount = 3;
+    static constexpr int kSignals[kCount] = {SIGINT, SIGTERM, SIGHUP};
+    std::mutex Mutex;
+    int Depth = 0;
+    struct sigaction Previous[kCount];
+    struct sigaction PreviousPipe;
+};
+
+StopSignalInstallation& Installation()
+{
+    static StopSignalInstallation installation;
+    return installation;
+}
+
+extern "C" void OnStopSignal(int)
+{
+    g_nStopSignals.fetch_add(1);
+}
+
+} // namespace
+
+CCliStopSignals::CCliStopSignals()
+{
+    StopSignalInstallation& s = Installation();
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    if (s.Depth++ > 0)
+        return;
+    g_nStopSignals.store(0);
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < StopSignalInstallation::kCount; ++i)
+        sigaction(StopSignalInstallation::kSignals[i], &action, &s.Previous[i]);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &s.PreviousPipe);
+}
+
+CCliStopSignals::~CCliStopSignals()
+{
+    StopSignalInstallation& s = Installation();
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    if (--s.Depth > 0)
+        return;
+    for (size_t i = 0; i < StopSignalInstallation::kCount; ++i)
+        sigaction(StopSignalInstallation::kSignals[i], &s.Previous[i], nullptr);
+    sigaction(SIGPIPE, &s.PreviousPipe, nullptr);
+}
+
+int CCliStopSignals::Count()
+{
+    return g_nStopSignals.load();
 }

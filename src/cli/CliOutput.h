@@ -159,6 +159,8 @@ public:
     void OnOutputReport(const uint8_t* report, uint32_t length, bool ok) override;
     void OnInputReport(uint32_t lengthArgument, const uint8_t* received, uint32_t shown,
                        bool ok) override;
+    // Marks every line ("[sim-2] hid> ..."), when one run serves several devices.
+    void SetLabel(const std::string& label) { m_label = label.empty() ? label : "[" + label + "] "; }
 
 private:
     void Emit();
@@ -166,6 +168,7 @@ private:
     CCliConsole& m_console;
     bool m_bShow;
     CCliLog* m_pLog;
+    std::string m_label;
     std::string m_line;
 };
 
@@ -186,6 +189,23 @@ private:
     bool m_bShow;
     CCliLog* m_pLog;
     CDiagnosticsSink* m_pPrevious;
+};
+
+// Ctrl+C (and a terminal hang-up or a termination request) while work runs
+// that must not be cut off: the signals are counted instead of ending the
+// process, and a closed output pipe does not end it either (SIGPIPE ignored).
+// Instances nest and may live on several threads at once: the first one
+// installs the handlers and zeroes the count, the last one restores them.
+class CCliStopSignals
+{
+public:
+    CCliStopSignals();
+    ~CCliStopSignals();
+    CCliStopSignals(const CCliStopSignals&) = delete;
+    CCliStopSignals& operator=(const CCliStopSignals&) = delete;
+
+    // Signals seen since the first instance was made.
+    static int Count();
 };
 
 // "1.5 MiB", "512 KiB", "300 B".

@@ -144,6 +144,7 @@ CSimDevice::CSimDevice(const SimDeviceOptions& options)
       m_nLatencyUs(options.LatencyUs),
       m_bLogging(options.LogRequests)
 {
+    m_serial = options.Serial;
     for (uint32_t i = 0; i < 4; ++i)
         m_registers[0x54 + 4 * i] = options.FirmwareVersion[i];
 }
@@ -205,6 +206,18 @@ bool CSimDevice::Present() const
 void CSimDevice::SetPresent(bool present)
 {
     m_bPresent.store(present);
+}
+
+std::string CSimDevice::Serial() const
+{
+    std::lock_guard<std::mutex> lock(m_serialMutex);
+    return m_serial;
+}
+
+void CSimDevice::SetSerial(const std::string& serial)
+{
+    std::lock_guard<std::mutex> lock(m_serialMutex);
+    m_serial = serial;
 }
 
 // ---------------------------------------------------------------------------

@@ -87,6 +87,8 @@ struct SimDeviceOptions
     uint16_t VendorId = 0x32ED;
     uint16_t ProductId = 0x3200;
     uint16_t VersionNumber = 0x0100;
+    std::string Port;     // the USB port path it presents ("sim-1"); empty: none
+    std::string Serial;   // its serial number string; empty: none
 
     uint32_t ChipRow = kSimDefaultChipRow;
     std::string FlashFile;   // empty: the flash lives in memory
@@ -171,8 +173,11 @@ public:
     uint32_t OutputReportLength(uint32_t slot) const;
     uint32_t InputReportLength(uint32_t slot) const;
 
-    // Plugging.
+    // Plugging. A unit plugged in anew may carry another serial number.
     void SetPresent(bool present);
+    std::string Port() const override { return m_options.Port; }
+    std::string Serial() const override;
+    void SetSerial(const std::string& serial);
 
     // Faults and counters.
     void ArmFaults(const SimFaults& faults);   // also resets the counters
@@ -236,6 +241,8 @@ private:
     uint32_t m_nChipRow = kSimDefaultChipRow;
 
     mutable std::mutex m_mutex;
+    mutable std::mutex m_serialMutex;
+    std::string m_serial;
     std::atomic<bool> m_bPresent{true};
     std::atomic<int> m_nLastError{0};
     bool m_bLocked = false;

@@ -3,6 +3,7 @@
 #include "HexFormat.h"
 #include "HidSimBackend.h"
 #include "SimDevice.h"
+#include "SimHotplug.h"
 #include "SimOtherInterface.h"
 
 #include <cstring>
@@ -24,6 +25,10 @@ enum class Field
     VanishAfter,
     Others,
     LatencyUs,
+    Count,
+    FlashDir,
+    FaultDevice,
+    Hotplug,
 };
 
 struct OptionRow
@@ -35,6 +40,7 @@ struct OptionRow
 };
 
 constexpr uint32_t kMaxOthers = 32;
+constexpr uint32_t kMaxDevices = 16;
 
 const OptionRow kOptions[] = {
     {"--sim", Field::None, 0, 0},
@@ -47,6 +53,10 @@ const OptionRow kOptions[] = {
     {"--sim-vanish-after", Field::VanishAfter, 1, 0xFFFFFFFF},
     {"--sim-others", Field::Others, 0, kMaxOthers},
     {"--sim-latency-us", Field::LatencyUs, 0, 10000000},
+    {"--sim-count", Field::Count, 0, kMaxDevices},
+    {"--sim-flash-dir", Field::FlashDir, 0, 0},
+    {"--sim-fault-device", Field::FaultDevice, 1, kMaxDevices},
+    {"--sim-hotplug", Field::Hotplug, 0, 0},
 };
 
 uint32_t* NumberField(SimOptions& options, Field field)
@@ -59,6 +69,8 @@ uint32_t* NumberField(SimOptions& options, Field field)
     case Field::VanishAfter: return &options.VanishAfter;
     case Field::Others: return &options.Others;
     case Field::LatencyUs: return &options.LatencyUs;
+    case Field::Count: return &options.Count;
+    case Field::FaultDevice: return &options.FaultDevice;
     default: return nullptr;
     }
 }
@@ -69,9 +81,11 @@ struct SimMachines
 {
     std::mutex Mutex;
     std::vector<std::unique_ptr<CHidSimBackend>> Backends;
+    std::unique_ptr<CSimHotplug> Hotplug;   // the timetable of the machine installed last
 
     ~SimMachines()
     {
+        Hotplug.reset();
         for (const auto& backend : Backends) {
             if (GetHidBackend() == backend.get())
                 SetHidBackend(nullptr);
@@ -151,12 +165,15 @@ SimOptionParse ParseSimOption(int argc, const char* const* argv, int& index, Sim
         return SimOptionParse::Error;
     }
 
-    if (row->Target == Field::FlashFile) {
+    if (row->Target == Field::FlashFile || row->Target == Field::FlashDir ||
+        row->Target == Field::Hotplug) {
         if (value.empty()) {
-            error = name + " needs a file name";
+            error = name + (row->Target == Field::FlashDir ? " needs a folder" : " needs a file name");
             return SimOptionParse::Error;
         }
-        options.FlashFile = value;
+        (row->Target == Field::FlashFile  ? options.FlashFile
+         : row->Target == Field::FlashDir ? options.FlashDir
+                                          : options.HotplugScript) = value;
     } else if (row->Target == Field::FailWith) {
         SimFailMode mode;
         if (!ParseSimFailMode(value, mode)) {
@@ -189,24 +206,39 @@ const char* SimOptionsHelp()
            "  --sim-corrupt-read K   one byte of the K-th flash data answer is changed\n"
            "  --sim-vanish-after K   the simulated device is unplugged after K requests\n"
            "  --sim-others N         unrelated HID interfaces listed before it (default 3)\n"
-           "  --sim-latency-us N     time the simulated device takes per request\n";
+           "  --sim-latency-us N     time the simulated device takes per request\n"
+           "  --sim-count N          simulated devices (0..16, default 1) at ports sim-1..sim-N\n"
+           "  --sim-flash-dir DIR    keep simulated device k's flash in DIR/flash-k.bin\n"
+           "  --sim-fault-device K   the fault options apply to simulated device K only\n"
+           "  --sim-hotplug FILE     plug and unplug simulated devices on a timetable, lines of\n"
+           "                         'at T s: plug|unplug PORT [SERIAL]'\n";
 }
 
-CSimDevice* InstallSimulatedDevices(const SimOptions& options, std::string& error)
+bool InstallSimulatedMachine(const SimOptions& options, std::string& error,
+                             std::vector<CSimDevice*>* devices)
 {
-    SimDeviceOptions deviceOptions;
-    deviceOptions.ChipRow = options.ChipRow;
-    deviceOptions.FlashFile = options.FlashFile;
-    deviceOptions.LatencyUs = options.LatencyUs;
-    deviceOptions.Faults.FailAtRequest = options.FailAt;
-    ParseSimFailMode(options.FailWith, deviceOptions.Faults.FailWith);
-    deviceOptions.Faults.DropWriteAt = options.DropWrite;
-    deviceOptions.Faults.CorruptReadAt = options.CorruptRead;
-    deviceOptions.Faults.VanishAfterRequests = options.VanishAfter;
-    std::unique_ptr<CSimDevice> device = CSimDevice::Create(deviceOptions, error);
-    if (!device)
-        return nullptr;
-    CSimDevice* result = device.get();
+    if (devices)
+        devices->clear();
+    if (!options.FlashFile.empty() && options.Count != 1) {
+        error = "--sim-flash keeps the flash of one device; give --sim-flash-dir with --sim-count";
+        return false;
+    }
+    if (!options.FlashFile.empty() && !options.FlashDir.empty()) {
+        error = "--sim-flash and --sim-flash-dir exclude each other";
+        return false;
+    }
+    if (options.FaultDevice > options.Count) {
+        error = "--sim-fault-device " + std::to_string(options.FaultDevice) + ": there are only " +
+                std::to_string(options.Count) + " simulated devices";
+        return false;
+    }
+    std::vector<std::string> ports;
+    for (uint32_t k = 1; k <= options.Count; ++k)
+        ports.push_back("sim-" + std::to_string(k));
+    std::vector<SimHotplugEvent> events;
+    if (!options.HotplugScript.empty() &&
+        !ReadSimHotplugScript(options.HotplugScript, ports, events, error))
+        return false;
 
     auto backend = std::make_unique<CHidSimBackend>();
     static const SimOtherKind kKinds[] = {SimOtherKind::Keyboard, SimOtherKind::Mouse,
@@ -217,18 +249,57 @@ CSimDevice* InstallSimulatedDevices(const SimOptions& options, std::string& erro
         attributes.ProductID = static_cast<uint16_t>(attributes.ProductID + i / 3);
         backend->AddNode(std::make_shared<CSimOtherInterface>(kind, attributes));
     }
-    backend->AddNode(std::shared_ptr<CSimDevice>(std::move(device)));
+    std::vector<std::shared_ptr<CSimDevice>> made;
+    for (uint32_t k = 1; k <= options.Count; ++k) {
+        SimDeviceOptions deviceOptions;
+        deviceOptions.Port = ports[k - 1];
+        deviceOptions.Serial = SimUnitSerial(k, 1);
+        deviceOptions.ChipRow = options.ChipRow;
+        deviceOptions.FlashFile = !options.FlashDir.empty()
+                                      ? options.FlashDir + "/flash-" + std::to_string(k) + ".bin"
+                                      : options.FlashFile;
+        deviceOptions.LatencyUs = options.LatencyUs;
+        if (options.FaultDevice == 0 || options.FaultDevice == k) {
+            deviceOptions.Faults.FailAtRequest = options.FailAt;
+            ParseSimFailMode(options.FailWith, deviceOptions.Faults.FailWith);
+            deviceOptions.Faults.DropWriteAt = options.DropWrite;
+            deviceOptions.Faults.CorruptReadAt = options.CorruptRead;
+            deviceOptions.Faults.VanishAfterRequests = options.VanishAfter;
+        }
+        std::unique_ptr<CSimDevice> device = CSimDevice::Create(deviceOptions, error);
+        if (!device) {
+            if (options.Count > 1)
+                error = "simulated device " + std::to_string(k) + ": " + error;
+            return false;
+        }
+        if (devices)
+            devices->push_back(device.get());
+        made.push_back(std::shared_ptr<CSimDevice>(std::move(device)));
+        backend->AddNode(made.back());
+    }
 
     SimMachines& machines = Machines();
     std::lock_guard<std::mutex> lock(machines.Mutex);
+    machines.Hotplug.reset();
+    if (!events.empty())
+        machines.Hotplug = std::make_unique<CSimHotplug>(*backend, std::move(made), std::move(events));
     SetHidBackend(backend.get());
     machines.Backends.push_back(std::move(backend));
-    return result;
+    return true;
+}
+
+CSimDevice* InstallSimulatedDevices(const SimOptions& options, std::string& error)
+{
+    std::vector<CSimDevice*> devices;
+    if (!InstallSimulatedMachine(options, error, &devices))
+        return nullptr;
+    return devices.empty() ? nullptr : devices.front();
 }
 
 void RemoveSimulatedDevices()
 {
     SimMachines& machines = Machines();
     std::lock_guard<std::mutex> lock(machines.Mutex);
+    machines.Hotplug.reset();
     SetHidBackend(nullptr);
 }

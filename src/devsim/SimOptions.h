@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CSimDevice;
 enum class SimFailMode;
@@ -23,6 +24,10 @@ struct SimOptions
     uint32_t VanishAfter = 0;    // --sim-vanish-after K: unplug after K requests
     uint32_t Others = 3;         // --sim-others N: unrelated interfaces listed first
     uint32_t LatencyUs = 0;      // --sim-latency-us N: time each request takes
+    uint32_t Count = 1;          // --sim-count N: matching devices (ports sim-1 .. sim-N)
+    std::string FlashDir;        // --sim-flash-dir DIR: device k's flash in DIR/flash-k.bin
+    uint32_t FaultDevice = 0;    // --sim-fault-device K: the faults apply to device K only (0: all)
+    std::string HotplugScript;   // --sim-hotplug FILE: when devices are plugged and unplugged
 };
 
 enum class SimOptionParse
@@ -40,10 +45,16 @@ SimOptionParse ParseSimOption(int argc, const char* const* argv, int& index, Sim
 // One line per option, for the front ends' usage text.
 const char* SimOptionsHelp();
 
-// Builds the simulated machine (options.Others unrelated interfaces, then the
-// device) and installs it as the HID backend of the process. The objects live
-// until the process ends. Returns the device, or null with the reason (a flash
-// file that cannot be used, say) in error.
+// Builds the simulated machine (options.Others unrelated interfaces, then
+// options.Count devices at ports sim-1 .. sim-N with serial numbers
+// PSIM-0001 ...) and installs it as the HID backend of the process. The
+// objects live until the process ends. Returns true, or false with the reason
+// (a flash file that cannot be used, say) in error; `devices` receives the
+// devices when given.
+bool InstallSimulatedMachine(const SimOptions& options, std::string& error,
+                             std::vector<CSimDevice*>* devices = nullptr);
+// The same, returning the first device (null on failure or when there is none).
 CSimDevice* InstallSimulatedDevices(const SimOptions& options, std::string& error);
-// Goes back to the hardware backend; the simulated objects stay alive.
+// Goes back to the hardware backend and stops a hotplug timetable; the
+// simulated objects stay alive.
 void RemoveSimulatedDevices();

@@ -77,6 +77,28 @@ int CFlashFile::OpenFlashFile(bool forReading)
     return 0;
 }
 
+int CFlashFile::ShareImage(const CFlashFile& loaded)
+{
+    CloseFlashFile();
+    m_failure = FailureRecord();
+    if (!loaded.IsOpenFor(true) || !loaded.m_pImage) {
+        SetFailure(m_failure, FailureKind::File, "sharing the image", EBADF, loaded.m_szFilePath);
+        return 0;
+    }
+    const int fd = ::fcntl(loaded.m_hFile, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        SetFailure(m_failure, FailureKind::File, "sharing the image", errno, loaded.m_szFilePath);
+        return 0;
+    }
+    std::memcpy(m_szFilePath, loaded.m_szFilePath, sizeof m_szFilePath);
+    m_hFile = fd;
+    m_bOpenForReading = true;
+    m_nBytesWritten = 0;
+    m_pImage = loaded.m_pImage;
+    m_nImageLength = loaded.m_nImageLength;
+    return 1;
+}
+
 int CFlashFile::CloseFlashFile()
 {
     m_pImage.reset();

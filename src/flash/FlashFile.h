@@ -62,6 +62,10 @@ public:
     // what was open). 0 when the file cannot be opened, read whole or is too
     // large; nothing is open then, and LastFailure() says why.
     int LoadImageFile(const char* path);
+    // Takes the image another file has loaded, without copying it: the image
+    // is shared (read only from then on) and the file opened again through its
+    // handle. 0 when `loaded` holds no image or its handle cannot be shared.
+    int ShareImage(const CFlashFile& loaded);
     // Creates (or empties) the dump file at once (after closing what was open).
     // 0 when it cannot be created; nothing is open then, and LastFailure() says why.
     int CreateDumpFile(const char* path);
@@ -74,7 +78,8 @@ public:
     int m_hFile = -1;
     char m_szFilePath[kFlashFilePathSize] = {};
     // The loaded image: file size + 1 bytes, zero-filled, the file's bytes first.
-    std::unique_ptr<uint8_t[]> m_pImage;
+    // Several files (one per device) may share one image; none writes to it.
+    std::shared_ptr<uint8_t[]> m_pImage;
     uint32_t m_nImageLength = 0;   // bytes read into m_pImage
 
 private:

@@ -8,6 +8,7 @@
 #include <new>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 namespace {
@@ -141,6 +142,20 @@ bool CFlashProgrammer::ChooseBurnFile(const char* path, char* versionText, size_
     if (versionText && versionTextSize)
         FormatImageVersion(Image(), ImageLength(), versionText, versionTextSize);
     return true;
+}
+
+bool CFlashProgrammer::ShareBurnFile(const CFlashFile& loaded)
+{
+    std::lock_guard<std::mutex> lock(m_controlMutex);
+    SetLastFailure(FailureRecord());
+    if (m_bBusy.load()) {
+        RecordFailure(FailureKind::Busy, "choosing the burn file");
+        return false;
+    }
+    if (m_file.ShareImage(loaded))
+        return true;
+    SetLastFailure(m_file.LastFailure());
+    return false;
 }
 
 bool CFlashProgrammer::ChooseDumpFile(const char* path)
@@ -724,8 +739,15 @@ StartResult CFlashProgrammer::StartWorker(bool burn)
     }
     m_bBusy.store(true);
     try {
-        m_worker = std::thread(burn ? &CFlashProgrammer::BurnThreadProc : &CFlashProgrammer::DumpThreadProc,
-                               this);
+        // The worker's diagnostics lines carry the label of the thread that started it.
+        std::string label = DiagnosticsThreadLabel();
+        m_worker = std::thread([this, burn, label = std::move(label)] {
+            SetDiagnosticsThreadLabel(label.c_str());
+            if (burn)
+                BurnThreadProc();
+            else
+                DumpThreadProc();
+        });
     } catch (const std::system_error&) {
         m_bBusy.store(false);
         std::lock_guard<std::mutex> lock(m_outcomeMutex);

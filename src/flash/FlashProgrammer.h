@@ -136,6 +136,9 @@ public:
     // The two file choices; refused (false) while a worker runs.
     bool ChooseBurnFile(const char* path, char* versionText, size_t versionTextSize);
     bool ChooseDumpFile(const char* path);
+    // The burn file of another programmer, its image shared (one image in
+    // memory for several devices); refused (false) while a worker runs.
+    bool ShareBurnFile(const CFlashFile& loaded);
 
     StartResult StartBurn();
     StartResult StartDump();

@@ -151,13 +151,23 @@ bool Text(const std::map<std::string, JsonValue>& o, const char* key, std::strin
 // ---------------------------------------------------------------------------
 // Recording
 
+// A port or serial as a JSON string's content: printable ASCII, without the
+// characters that would need escaping.
+std::string JsonSafe(const std::string& text)
+{
+    std::string safe;
+    for (const char ch : text.substr(0, 128))
+        safe += (ch >= 0x20 && ch < 0x7F && ch != '"' && ch != '\\') ? ch : '_';
+    return safe;
+}
+
 class CRecordingConnection : public CHidConnection
 {
 public:
     CRecordingConnection(CHidRecordingBackend& backend, std::unique_ptr<CHidConnection> inner,
-                         std::string tool, std::string transport)
+                         std::string tool, std::string transport, std::string port, std::string serial)
         : m_backend(backend), m_inner(std::move(inner)), m_tool(std::move(tool)),
-          m_transport(std::move(transport))
+          m_transport(std::move(transport)), m_port(JsonSafe(port)), m_serial(JsonSafe(serial))
     {
     }
 
@@ -213,7 +223,7 @@ public:
                           stamp);
             line = head;
             AppendHexBytes(line, m_descriptor.data(), m_descriptor.size(), false);
-            line += "\"}";
+            line += "\",\"port\":\"" + m_port + "\",\"serial\":\"" + m_serial + "\"}";
             m_backend.WriteLine(line);
         }
         return true;
@@ -245,6 +255,8 @@ private:
     std::unique_ptr<CHidConnection> m_inner;
     std::string m_tool;
     std::string m_transport;
+    std::string m_port;
+    std::string m_serial;
     HidAttributes m_attributes;
     std::vector<uint8_t> m_descriptor;
     bool m_bRecording = false;
@@ -371,7 +383,12 @@ bool CHidRecordingBackend::Open(const std::string& path)
 
 bool CHidRecordingBackend::Enumerate(std::vector<HidNodeInfo>& nodes)
 {
-    return m_pInner->Enumerate(nodes);
+    if (!m_pInner->Enumerate(nodes))
+        return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const HidNodeInfo& node : nodes)
+        m_whereabouts[node.Path] = {node.Port, node.Serial};
+    return true;
 }
 
 std::unique_ptr<CHidConnection> CHidRecordingBackend::Open(const std::string& path, HidOpenError& error)
@@ -379,7 +396,15 @@ std::unique_ptr<CHidConnection> CHidRecordingBackend::Open(const std::string& pa
     std::unique_ptr<CHidConnection> inner = m_pInner->Open(path, error);
     if (!inner)
         return nullptr;
-    return std::make_unique<CRecordingConnection>(*this, std::move(inner), m_toolVersion, m_transport);
+    std::pair<std::string, std::string> where;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_whereabouts.find(path);
+        if (found != m_whereabouts.end())
+            where = found->second;
+    }
+    return std::make_unique<CRecordingConnection>(*this, std::move(inner), m_toolVersion, m_transport,
+                                                  where.first, where.second);
 }
 
 void CHidRecordingBackend::WriteLine(const std::string& line)
@@ -435,6 +460,11 @@ bool CHidReplayBackend::Load(const std::string& path, std::string& error)
                 return fail("the first line lacks the interface's vendor, product, version or descriptor");
             if (!ParseHexBytes(descriptor, m_descriptor) || m_descriptor.empty())
                 return fail("the report descriptor is not hexadecimal bytes");
+            // Recordings before port and serial were kept have neither.
+            if (!Text(o, "port", m_port))
+                m_port.clear();
+            if (!Text(o, "serial", m_serial))
+                m_serial.clear();
             std::vector<HidPreparsedData> collections;
             size_t offset = 0;
             const HidParseResult parsed =
@@ -487,6 +517,8 @@ bool CHidReplayBackend::Enumerate(std::vector<HidNodeInfo>& nodes)
     info.HasAttributes = true;
     info.Attributes = m_attributes;
     info.Descriptor = m_descriptor;
+    info.Port = m_port;
+    info.Serial = m_serial;
     nodes.push_back(std::move(info));
     return true;
 }

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,6 +50,7 @@ public:
 
 private:
     CHidBackend* m_pInner;
+    std::map<std::string, std::pair<std::string, std::string>> m_whereabouts;   // path: port, serial
     std::string m_transport;
     std::string m_toolVersion;
     std::mutex m_mutex;
@@ -85,6 +87,8 @@ public:
     // The next call to answer (shared by the connections).
     size_t m_nNext = 0;
     HidAttributes m_attributes;
+    std::string m_port;
+    std::string m_serial;
     std::vector<uint8_t> m_descriptor;
     std::vector<HidRecordedCall> m_calls;
     std::string m_transport;

@@ -19,8 +19,19 @@ public:
 CStderrSink g_stderrSink;
 std::mutex g_sinkMutex;
 CDiagnosticsSink* g_pSink = &g_stderrSink;
+thread_local char t_szLabel[64] = "";
 
 } // namespace
+
+void SetDiagnosticsThreadLabel(const char* label)
+{
+    std::snprintf(t_szLabel, sizeof t_szLabel, "%s", label ? label : "");
+}
+
+const char* DiagnosticsThreadLabel()
+{
+    return t_szLabel;
+}
 
 CDiagnosticsSink* SetDiagnosticsSink(CDiagnosticsSink* sink)
 {
@@ -32,8 +43,14 @@ CDiagnosticsSink* SetDiagnosticsSink(CDiagnosticsSink* sink)
 
 void DebugOutput(const char* text)
 {
+    text = text ? text : "";
+    char labelled[1024 + sizeof t_szLabel + 4];
+    if (t_szLabel[0]) {
+        std::snprintf(labelled, sizeof labelled, "[%s] %s", t_szLabel, text);
+        text = labelled;
+    }
     std::lock_guard<std::mutex> lock(g_sinkMutex);
-    g_pSink->Write(text ? text : "");
+    g_pSink->Write(text);
 }
 
 void DebugOutputF(const char* format, ...)

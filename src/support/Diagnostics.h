@@ -20,6 +20,12 @@ public:
 // Returns the sink that was installed before.
 CDiagnosticsSink* SetDiagnosticsSink(CDiagnosticsSink* sink);
 
+// Marks the lines this thread writes (the device it serves, when one process
+// serves several): they reach the sink as "[label] line". Null or "": none.
+// The label is copied (cut at 63 characters).
+void SetDiagnosticsThreadLabel(const char* label);
+const char* DiagnosticsThreadLabel();   // "" when none
+
 // Writes one line to the installed sink. Lines from several threads never mix.
 void DebugOutput(const char* text);
 // printf-style variant; the text is formatted into a fixed stack buffer

@@ -191,7 +191,9 @@ TEST(CliDevice, CommandsPrintWhatTheDeviceAnswers)
     const CliResult info = RunCli(Sim({"info"}));
     EXPECT_EQ(info.Out, "Device #3: VID: 0x32ED  PID: 0x3200  UsagePage: 0xFF00  Usage: 0x1\n"
                         "Path:     sim:3\n"
-              "Transport: simulated\n"
+                        "Transport: simulated\n"
+                        "Port:     sim-1\n"
+                        "Serial:   PSIM-0001\n"
                         "Firmware: 01.02.ff.34\n"
                         "Flash:    NUMON_M25P20 (row 34, 256 KB)\n");
 }
@@ -268,19 +270,19 @@ TEST(CliDevice, ListMarksTheInterfaceTheCommandsUse)
 {
     const CliResult r = RunCli(Sim({"list"}));
     EXPECT_EQ(r.Status, CLI_EXIT_OK);
-    EXPECT_EQ(r.Out, "INDEX  VID:PID    USAGE PAGE  USAGE   MATCH  PATH\n"
-                     "    0  1A2B:0101  0x0001      0x0006         sim:0\n"
-                     "    1  1A2B:0202  0x0001      0x0002         sim:1\n"
-                     "    2  2C3D:0303  0x000C      0x0001         sim:2\n"
-                     "    3  32ED:3200  0xFF00      0x0001  *      sim:3\n");
+    EXPECT_EQ(r.Out, "INDEX  VID:PID    USAGE PAGE  USAGE   MATCH  PORT   SERIAL     PATH\n"
+                     "    0  1A2B:0101  0x0001      0x0006         -      -          sim:0\n"
+                     "    1  1A2B:0202  0x0001      0x0002         -      -          sim:1\n"
+                     "    2  2C3D:0303  0x000C      0x0001         -      -          sim:2\n"
+                     "    3  32ED:3200  0xFF00      0x0001  *      sim-1  PSIM-0001  sim:3\n");
 
     const CliResult json = RunCli(Sim({"--json", "--vid", "1a2b", "--pid", "202", "list", "--sim-others", "2"}));
     EXPECT_EQ(json.Out, "[{\"index\":0,\"vendor_id\":6699,\"product_id\":257,\"usage_page\":1,\"usage\":6,"
-                        "\"path\":\"sim:0\",\"matches\":false,\"transport\":\"simulated\",\"interrupt_out\":false},"
+                        "\"path\":\"sim:0\",\"port\":\"\",\"serial\":\"\",\"matches\":false,\"transport\":\"simulated\",\"interrupt_out\":false},"
                         "{\"index\":1,\"vendor_id\":6699,\"product_id\":514,\"usage_page\":1,\"usage\":2,"
-                        "\"path\":\"sim:1\",\"matches\":true,\"transport\":\"simulated\",\"interrupt_out\":false},"
+                        "\"path\":\"sim:1\",\"port\":\"\",\"serial\":\"\",\"matches\":true,\"transport\":\"simulated\",\"interrupt_out\":false},"
                         "{\"index\":2,\"vendor_id\":13037,\"product_id\":12800,\"usage_page\":65280,"
-                        "\"usage\":1,\"path\":\"sim:2\",\"matches\":false,\"transport\":\"simulated\","
+                        "\"usage\":1,\"path\":\"sim:2\",\"port\":\"sim-1\",\"serial\":\"PSIM-0001\",\"matches\":false,\"transport\":\"simulated\","
               "\"interrupt_out\":false}]\n");
 
     const CliResult none = RunCli(Sim({"--vid", "1", "list"}));
