@@ -332,6 +332,164 @@ t_usb_flash() {
 }
 
 # ---------------------------------------------------------------------------
+# Production station: choosing a device by port or serial number, waiting for
+# devices to come and go (the hotplug monitor on the kernel's uevents)
+
+STATION_SERIAL=PEL-STATION-0042
+
+# The sysfs name of the USB device on dummy_hcd.N with our IDs ("1-1"), i.e.
+# the port it is plugged into.
+gadget_port() {
+  for d in /sys/bus/usb/devices/*; do
+    [ "$(cat "$d/idVendor" 2>/dev/null)" = 32ed ] || continue
+    case $(readlink -f "$d") in */dummy_hcd.${1:-0}/*) echo "${d##*/}"; return 0 ;; esac
+  done
+  return 1
+}
+
+# status_of EXPECTED COMMAND...: the tool must exit with that status. Sets
+# TOOK to the seconds it took and GOT to what it printed.
+status_of() {
+  want=$1; shift
+  s=$(now)
+  GOT=$(timeout 60 ${TOOL:-$P} "$@" 2>&1)
+  status=$?
+  TOOK=$(secs_since "$s")
+  echo "pellaro $*: status $status after $TOOK s: $GOT"
+  [ "$status" -eq "$want" ] && return 0
+  WHY="pellaro $* exited $status, not $want: $(echo "$GOT" | tail -n1)"
+  return 1
+}
+
+# within MIN MAX: TOOK lies between them.
+within() {
+  awk -v t="$TOOK" -v a="$1" -v b="$2" 'BEGIN { exit !(t >= a && t <= b) }' && return 0
+  WHY="took $TOOK s, not $1..$2 s"
+  return 1
+}
+
+# No device at all: a wait for one gives up after its time.
+t_wait_none() {
+  status_of 3 wait --timeout 1 || return 1
+  within 0.9 3 || return 1
+  WHY="exit 3 after $TOOK s"
+}
+
+# A wait started before the device is plugged ends once it is there.
+t_wait_arrive() {
+  name=$1; shift
+  s=$(now)
+  timeout 30 ${TOOL:-$P} wait --timeout 10 > "/tmp/wait-$name.out" 2>&1 &
+  wpid=$!
+  sleep 0.5
+  front_up "$name" --speed high --serial "$STATION_SERIAL" "$@" || { kill "$wpid"; return 1; }
+  plugged=$(secs_since "$s")
+  wait "$wpid"; status=$?
+  TOOK=$(secs_since "$s")
+  cat "/tmp/wait-$name.out"
+  [ "$status" -eq 0 ] || { WHY="wait exited $status: $(tail -n1 "/tmp/wait-$name.out")"; return 1; }
+  WHY="node after $plugged s, wait ended after $TOOK s"
+}
+
+# The device goes while a wait --gone runs: it ends soon after.
+t_wait_gone() {
+  timeout 30 ${TOOL:-$P} wait --gone --timeout 10 > /tmp/wait-gone.out 2>&1 &
+  wpid=$!
+  sleep 0.5
+  s=$(now)
+  front_down
+  wait "$wpid"; status=$?
+  TOOK=$(secs_since "$s")
+  cat /tmp/wait-gone.out
+  [ "$status" -eq 0 ] || { WHY="wait --gone exited $status: $(tail -n1 /tmp/wait-gone.out)"; return 1; }
+  WHY="ended $TOOK s after the unplug began"
+}
+
+t_station_list() {
+  port=$(gadget_port) || { WHY="no USB device with our IDs on dummy_hcd.0"; return 1; }
+  status_of 0 --json list || return 1
+  echo "$GOT" | grep -Eq '"port": *"'"$port"'"' || { WHY="list --json shows no port $port: $GOT"; return 1; }
+  echo "$GOT" | grep -Eq '"serial": *"'"$STATION_SERIAL"'"' || { WHY="list --json shows no serial $STATION_SERIAL: $GOT"; return 1; }
+  WHY="port $port"
+}
+
+# --serial and --port choose the device; a value no device has finds none.
+t_station_select() {
+  port=$(gadget_port) || { WHY="no USB device with our IDs on dummy_hcd.0"; return 1; }
+  status_of 0 --serial "$STATION_SERIAL" get-id || return 1
+  status_of 3 --serial PEL-STATION-0043 get-id || return 1
+  status_of 0 --port "$port" get-id || return 1
+  status_of 3 --port "$port.9" get-id || return 1
+  status_of 0 --port "$port" --serial "$STATION_SERIAL" get-id
+}
+
+# A wait for a device that is there ends at once.
+t_wait_present() {
+  status_of 0 wait --timeout 5 || return 1
+  within 0 2
+}
+
+group_station() {
+  GROUP=station
+  wanted station || return 0
+  for backend in hidraw usb; do
+    TOOL="$P --backend $backend"
+    pre=; [ "$backend" = usb ] && pre=usb-
+    scenario "${pre}wait-none" t_wait_none
+    scenario "${pre}wait-arrive" t_wait_arrive "${pre}station"
+    if [ -n "$FPID" ]; then
+      scenario "${pre}station-list" t_station_list
+      scenario "${pre}station-select" t_station_select
+      scenario "${pre}wait-present" t_wait_present
+      scenario "${pre}wait-gone" t_wait_gone
+    fi
+    front_down
+  done
+  TOOL=
+}
+
+# Two devices on two controllers, told apart by port and serial number.
+t_two_gadgets() {
+  "$F" --log /tmp/front-two-1.log --speed high --udc 0 --serial PEL-TWO-1 2>>"$OUT/front-two.err" &
+  f1=$!
+  "$F" --log /tmp/front-two-2.log --speed high --udc 1 --serial PEL-TWO-2 2>>"$OUT/front-two.err" &
+  f2=$!
+  i=0
+  while [ "$(ls /sys/class/hidraw 2>/dev/null | grep -c hidraw)" -lt 2 ] && [ $i -lt 100 ]; do
+    sleep 0.1; i=$((i + 1))
+  done
+  ok=1
+  p1=$(gadget_port 0) && p2=$(gadget_port 1) || { WHY="the two devices did not both enumerate"; ok=0; }
+  [ $ok -eq 1 ] && status_of 0 --json list || ok=0
+  if [ $ok -eq 1 ]; then
+    for want in "\"port\": *\"$p1\"" "\"port\": *\"$p2\"" '"serial": *"PEL-TWO-1"' '"serial": *"PEL-TWO-2"'; do
+      echo "$GOT" | grep -Eq "$want" || { WHY="list --json lacks $want"; ok=0; }
+    done
+  fi
+  [ $ok -eq 1 ] && { status_of 0 --serial PEL-TWO-2 get-id || ok=0; }
+  [ $ok -eq 1 ] && { status_of 0 get-id --all || ok=0; }
+  if [ $ok -eq 1 ]; then
+    n=$(echo "$GOT" | grep -Ec "^($p1 PEL-TWO-1|$p2 PEL-TWO-2): succeeded")
+    [ "$n" -eq 2 ] || { WHY="get-id --all gave $n results, not 2: $GOT"; ok=0; }
+  fi
+  kill "$f1" "$f2" 2>/dev/null
+  wait "$f1" "$f2" 2>/dev/null
+  cat /tmp/front-two-1.log /tmp/front-two-2.log >> "$OUT/front-two.log"
+  i=0
+  while ls /sys/class/hidraw/ 2>/dev/null | grep -q hidraw && [ $i -lt 50 ]; do
+    sleep 0.1; i=$((i + 1))
+  done
+  [ $ok -eq 1 ] && WHY="ports $p1 and $p2"
+  [ $ok -eq 1 ]
+}
+
+group_two() {
+  GROUP=station
+  wanted station || wanted two-gadgets || return 0
+  scenario two-gadgets t_two_gadgets
+}
+
+# ---------------------------------------------------------------------------
 
 say "scenarios start at $(now) s"
 
@@ -473,6 +631,8 @@ group_intout intout64 full 64 20
 group_intout intout1024 high 1024 100
 group_errors
 group_usb
+group_station
+group_two
 group_quirk
 
 say "scenarios end at $(now) s"
