@@ -106,6 +106,28 @@ bool ReadSysfsReportDescriptor(const std::string& interfaceName, std::vector<uin
     return !descriptor.empty();
 }
 
+// The USB devices the kernel has now, each with its address on the bus
+// ("1-1@2 1-1.4@7 usb1@1"): it differs after any plug, unplug or replug.
+std::string UsbDeviceList()
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir("/sys/bus/usb/devices")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.' && !std::strchr(e->d_name, ':'))
+                names.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string list;
+    for (const std::string& name : names) {
+        std::string address;
+        ReadSysfsText("/sys/bus/usb/devices/" + name + "/devnum", address);
+        list += name + "@" + address + " ";
+    }
+    return list;
+}
+
 int ErrnoOf(int libusbError)
 {
     switch (libusbError) {
@@ -401,11 +423,15 @@ uint16_t ReportDescriptorLength(const libusb_interface_descriptor& alt)
 
 CHidUsbBackend::CHidUsbBackend()
 {
+    // Read before libusb looks: a device that comes in between makes the
+    // next call look again, which does no harm.
+    m_bRescan = ::access("/run/udev/control", F_OK) != 0;
+    if (m_bRescan)
+        m_devices = UsbDeviceList();
     libusb_context* context = nullptr;
     const int r = libusb_init(&context);
     if (r == 0) {
         m_context.reset(context, [](libusb_context* c) { libusb_exit(c); });
-        m_bRescan = ::access("/run/udev/control", F_OK) != 0;
     } else {
         errno = ErrnoOf(r);
     }
@@ -414,9 +440,14 @@ CHidUsbBackend::CHidUsbBackend()
 std::shared_ptr<libusb_context> CHidUsbBackend::Context()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_context || !m_bRescan)
+        return m_context;
+    std::string devices = UsbDeviceList();
     libusb_context* context = nullptr;
-    if (m_context && m_bRescan && libusb_init(&context) == 0)
+    if (devices != m_devices && libusb_init(&context) == 0) {
         m_context.reset(context, [](libusb_context* c) { libusb_exit(c); });
+        m_devices = std::move(devices);
+    }
     return m_context;
 }
 

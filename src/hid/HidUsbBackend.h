@@ -59,11 +59,13 @@ public:
 private:
     // The context to find devices in. libusb keeps its device list current
     // from the udev daemon's events; where none runs (an initramfs, a
-    // container) the list is what it found at start, so each call then makes
-    // a new context, which looks afresh. Connections keep their own.
+    // container) the list stays what it found at start, so there a new
+    // context, which looks afresh, replaces it whenever the kernel's USB
+    // devices have changed since. Connections keep the one they were opened in.
     std::shared_ptr<libusb_context> Context();
 
     std::mutex m_mutex;
     std::shared_ptr<libusb_context> m_context;
-    bool m_bRescan = false;
+    bool m_bRescan = false;     // no udev daemon
+    std::string m_devices;      // the kernel's USB devices when m_context looked
 };

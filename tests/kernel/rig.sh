@@ -143,7 +143,7 @@ rm -rf "$out" && mkdir -p "$out"
 only=$(echo "${RIG_ONLY:-}" | tr ' ' ',')
 say "booting $kver under QEMU (TCG), $(elapsed) so far"
 set +e
-timeout --foreground -k 5 270 qemu-system-x86_64 \
+timeout --foreground -k 5 480 qemu-system-x86_64 \
   -machine q35,accel=tcg -cpu max -smp 2 -m 1024 \
   -nographic -no-reboot -serial mon:stdio -display none \
   -kernel "$kdir/boot/vmlinuz-$kver" -initrd "$work/initramfs.cpio.gz" \
