@@ -432,6 +432,7 @@ CHidUsbBackend::CHidUsbBackend()
     const int r = libusb_init(&context);
     if (r == 0) {
         m_context.reset(context, [](libusb_context* c) { libusb_exit(c); });
+        m_bAvailable = true;
     } else {
         errno = ErrnoOf(r);
     }

@@ -41,7 +41,7 @@ public:
 
     // False (with errno set) when libusb cannot start: then Enumerate fails
     // and Open finds nothing.
-    bool Available() const { return m_context != nullptr; }
+    bool Available() const { return m_bAvailable; }
 
     bool Enumerate(std::vector<HidNodeInfo>& nodes) override;
     std::unique_ptr<CHidConnection> Open(const std::string& path, HidOpenError& error) override;
@@ -66,6 +66,7 @@ private:
 
     std::mutex m_mutex;
     std::shared_ptr<libusb_context> m_context;
+    bool m_bAvailable = false;  // set once, before anyone can ask
     bool m_bRescan = false;     // no udev daemon
     std::string m_devices;      // the kernel's USB devices when m_context looked
 };
