@@ -413,7 +413,8 @@ bool SelectedDevices(const CliGlobalOptions& g, std::vector<CliDeviceChoice>& de
     std::vector<std::string> keys;
     for (const HidInterfaceInfo& info : interfaces) {
         // Only interfaces whose IDs are known unopened can be counted as devices.
-        if (!info.Node.HasAttributes || !HidNodeSelected(&search, info.Node))
+        if (!info.Node.HasAttributes || !HidNodeSelected(&search, info.Node) ||
+            (!g.Path.empty() && info.Path != g.Path))
             continue;
         // One entry per device: its interfaces share the port (or, off USB, the node).
         const std::string key = info.Node.Port.empty() ? info.Node.Path : info.Node.Port;

@@ -6,6 +6,7 @@
 #include "Diagnostics.h"
 #include "FlashFile.h"
 #include "HidBackend.h"
+#include "HidTransport.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -322,6 +323,10 @@ int RunStation(CliContext& c)
     };
     CCliStopSignals signals;
     say("waiting for devices with " + SelectionText(c.Global) + " (Ctrl+C ends)");
+    // --backend auto chose before any device may have been plugged in: it
+    // chooses again for the first unit, before any unit runs.
+    CHidBackend* const startBackend = GetHidBackend();
+    bool transportSettled = c.Global.Sim.Enabled || !c.Global.ReplayFile.empty() || c.Global.Backend != "auto";
 
     std::map<std::string, std::unique_ptr<StationUnit>> working;   // by port
     std::vector<std::string> waitingForRemoval;
@@ -364,6 +369,19 @@ int RunStation(CliContext& c)
         if (look) {
             if (!SelectedDevices(c.Global, devices))
                 devices.clear();
+            if (!transportSettled && !devices.empty() && working.empty()) {
+                transportSettled = true;
+                const HidTransportChoice choice =
+                    ChooseHidTransport(HidTransport::Auto, c.Global.VendorId, c.Global.ProductId);
+                if (choice.Backend && choice.Backend != GetHidBackend()) {
+                    SetHidBackend(choice.Backend);
+                    c.Transport = HidTransportName(choice.Transport);
+                    if (!choice.Why.empty())
+                        say(choice.Why);
+                    if (!SelectedDevices(c.Global, devices))   // the paths of that transport
+                        devices.clear();
+                }
+            }
             // A port whose unit was unplugged takes the next one.
             waitingForRemoval.erase(
                 std::remove_if(waitingForRemoval.begin(), waitingForRemoval.end(),
@@ -393,6 +411,9 @@ int RunStation(CliContext& c)
         }
         look = watch.Wait(kSliceMs);
     }
+
+    if (GetHidBackend() != startBackend)
+        SetHidBackend(startBackend);
 
     // The counts.
     size_t passed = 0;
