@@ -385,6 +385,24 @@ std::string SelectionText(const CliGlobalOptions& g)
     return text;
 }
 
+void WriteDeviceFields(CJsonWriter& json, const CliDeviceChoice& device)
+{
+    json.Field("port", device.Port).Field("serial", device.Serial).Field("path", device.Path);
+}
+
+std::string FileNamePart(const std::string& text)
+{
+    std::string part;
+    for (const char ch : text) {
+        const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                          ch == '.' || ch == '-' || ch == '_';
+        part += keep ? ch : '_';
+    }
+    if (part.empty() || part[0] == '.')
+        part.insert(part.begin(), '_');
+    return part;
+}
+
 bool InterfaceOfPath(const std::string& path, CliDeviceChoice& where)
 {
     where = CliDeviceChoice();

@@ -88,8 +88,11 @@ std::string DeviceKey(const CliDeviceChoice& device)
 void DevicesJson(CJsonWriter& json, const std::vector<CliDeviceChoice>& devices)
 {
     json.Key("devices").BeginArray();
-    for (const CliDeviceChoice& d : devices)
-        json.BeginObject().Field("port", d.Port).Field("serial", d.Serial).Field("path", d.Path).EndObject();
+    for (const CliDeviceChoice& d : devices) {
+        json.BeginObject();
+        WriteDeviceFields(json, d);
+        json.EndObject();
+    }
     json.EndArray();
 }
 
@@ -190,13 +193,8 @@ std::string BackupName(const std::string& dir, const CliDeviceChoice& device)
 {
     std::string stamp = UtcNow();
     stamp.erase(std::remove(stamp.begin(), stamp.end(), ':'), stamp.end());
-    std::string who = device.Serial.empty() ? DeviceKey(device) : device.Serial + "-" + DeviceKey(device);
-    for (char& ch : who) {
-        const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                          ch == '.' || ch == '-' || ch == '_';
-        if (!keep)
-            ch = '_';
-    }
+    const std::string who =
+        FileNamePart(device.Serial.empty() ? DeviceKey(device) : device.Serial + "-" + DeviceKey(device));
     const std::string base = dir + "/" + who + "-" + stamp;
     std::string name = base + ".bin";
     struct stat info {};
@@ -423,12 +421,9 @@ int RunStation(CliContext& c)
     for (const auto& unit : done) {
         const bool ok = unit->Status == CLI_EXIT_OK;
         passed += ok ? 1 : 0;
-        json.BeginObject()
-            .Field("time", unit->Started)
-            .Field("port", unit->Device.Port)
-            .Field("serial", unit->Device.Serial)
-            .Field("path", unit->Device.Path)
-            .Field("passed", ok)
+        json.BeginObject().Field("time", unit->Started);
+        WriteDeviceFields(json, unit->Device);
+        json.Field("passed", ok)
             .Field("exit_status", static_cast<uint32_t>(unit->Status))
             .Field("milliseconds", unit->Milliseconds);
         if (!ok) {

@@ -1,40 +1,23 @@
 // The real `pellaro` executable serving several simulated devices: stable
 // selection, --all, waiting for devices to come and go, the station loop.
+#include "CliProcess.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 constexpr uint32_t kChipSize = 0x40000;   // chip row 34, 256 KB
 const char kChipRow[] = "34";
-
-std::vector<uint8_t> ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string ReadText(const std::string& path)
-{
-    const std::vector<uint8_t> bytes = ReadFile(path);
-    return std::string(bytes.begin(), bytes.end());
-}
 
 void WriteText(const std::string& path, const std::string& text)
 {
@@ -48,13 +31,6 @@ size_t CountOf(const std::string& text, const std::string& what)
         ++count;
     return count;
 }
-
-struct Finished
-{
-    int Status = -1;
-    std::string Out;
-    std::string Err;
-};
 
 class StationE2E : public ::testing::Test
 {
@@ -92,32 +68,12 @@ protected:
 
     pid_t Start(const std::vector<std::string>& args)
     {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, Path("stdout").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, Path("stderr").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> argv{const_cast<char*>(PELLARO_EXE)};
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, PELLARO_EXE, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t pid = StartPellaro(args, Path("stdout"), Path("stderr"));
+        EXPECT_GT(pid, 0);
         return pid;
     }
 
-    Finished Wait(pid_t pid)
-    {
-        Finished f;
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid)
-            f.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        f.Out = ReadText(Path("stdout"));
-        f.Err = ReadText(Path("stderr"));
-        return f;
-    }
+    Finished Wait(pid_t pid) { return WaitForPellaro(pid, Path("stdout"), Path("stderr")); }
 
     Finished Run(const std::vector<std::string>& args) { return Wait(Start(args)); }
 
