@@ -7,6 +7,7 @@
 // Files are written under $PELLARO_BENCH_DIR (default: the current folder), so
 // the flush figures are those of that folder's disk.
 #include "AllocationCounter.h"
+#include "CliCommands.h"
 #include "DeviceSession.h"
 #include "FlashFile.h"
 #include "FlashProgrammer.h"
@@ -17,6 +18,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -328,6 +335,53 @@ void BM_OpenAmongOthers(benchmark::State& state)
 BENCHMARK(BM_OpenAmongOthers)->ArgName("others")->Arg(0)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
+// Several devices at once: `pellaro --all burn` over a link with a per-request
+// latency, N simulated devices each with its flash in a file. Each run is a
+// child process of its own, so its peak memory is its own.
+
+void BM_BurnAll8MB(benchmark::State& state)
+{
+    const int devices = static_cast<int>(state.range(0));
+    const std::string image = ScratchPath("pellaro-bench-all-image.bin");
+    const std::string flashDir = ScratchPath("pellaro-bench-flash");
+    {
+        const std::vector<uint8_t> bytes = RandomBytes(kChipBytes, 5);
+        std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), kChipBytes);
+        mkdir(flashDir.c_str(), 0755);
+    }
+    const std::string count = std::to_string(devices);
+    const std::string latency = std::to_string(kLinkLatencyUs);
+    const char* const argv[] = {"pellaro", "--sim", "--sim-count", count.c_str(), "--sim-flash-dir",
+                                flashDir.c_str(), "--sim-latency-us", latency.c_str(), "--all", "-q",
+                                "burn", image.c_str(), nullptr};
+    long peakKb = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t child = fork();
+        if (child == 0) {
+            FILE* quiet = std::fopen("/dev/null", "w");
+            _exit(RunPellaro(static_cast<int>(std::size(argv)) - 1, argv, quiet, quiet, false));
+        }
+        int status = 0;
+        rusage usage{};
+        if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            state.SkipWithError("pellaro --all burn failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        peakKb = std::max(peakKb, usage.ru_maxrss);
+    }
+    state.counters["peak_rss_kb"] = static_cast<double>(peakKb);
+    std::remove(image.c_str());
+    for (int k = 1; k <= devices; ++k)
+        std::remove((flashDir + "/flash-" + std::to_string(k) + ".bin").c_str());
+    rmdir(flashDir.c_str());
+}
+BENCHMARK(BM_BurnAll8MB)->ArgName("devices")->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// ---------------------------------------------------------------------------
 // The summary table
 
 struct Figure
@@ -432,6 +486,19 @@ public:
         std::snprintf(a, sizeof a, "%.1f ms", ms(seq.Seconds));
         std::snprintf(b, sizeof b, "wire + flush %.1f ms", ms(wire.Seconds + flush.Seconds));
         row("  same dump, flushing on the reading thread", a, b);
+
+        const Figure& all1 = Get("BM_BurnAll8MB/devices:1");
+        const Figure& all4 = Get("BM_BurnAll8MB/devices:4");
+        std::snprintf(a, sizeof a, "%.0f ms", ms(all4.Seconds));
+        std::snprintf(b, sizeof b, "one device %.0f ms", ms(all1.Seconds));
+        row("--all burn 8 MB on 4 devices, 300 us per request", a, b);
+        std::snprintf(a, sizeof a, "%.2f", all1.Seconds > 0 ? all4.Seconds / all1.Seconds : 0.0);
+        row("  4 devices / 1 device", a, "goal <= 1.30");
+        const double rss1 = all1.Counters.count("peak_rss_kb") ? all1.Counters.at("peak_rss_kb") / 1024 : 0;
+        const double rss4 = all4.Counters.count("peak_rss_kb") ? all4.Counters.at("peak_rss_kb") / 1024 : 0;
+        std::snprintf(a, sizeof a, "%.1f / %.1f MB", rss1, rss4);
+        std::snprintf(b, sizeof b, "+%.1f MB per further device", (rss4 - rss1) / 3);
+        row("  peak memory, 1 / 4 devices (process)", a, b);
     }
 
 private:

@@ -13,21 +13,6 @@
 
 namespace {
 
-// A port or serial as part of a file name: letters, digits, '.', '-' and '_'
-// stay, anything else (a '/', a space) becomes '_'.
-std::string FileNamePart(const std::string& text)
-{
-    std::string part;
-    for (const char ch : text) {
-        const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                          ch == '.' || ch == '-' || ch == '_';
-        part += keep ? ch : '_';
-    }
-    if (part.empty() || part[0] == '.')
-        part.insert(part.begin(), '_');
-    return part;
-}
-
 std::string ReplaceAll(std::string text, const std::string& what, const std::string& with)
 {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
@@ -201,11 +186,9 @@ int RunOnAllDevices(CliContext& c)
             failedLabels += (failedLabels.empty() ? "" : ", ") + run->Label;
         }
         c.Report.Text += DeviceLine(*run) + "\n";
-        json.BeginObject()
-            .Field("port", run->Choice.Port)
-            .Field("serial", run->Choice.Serial)
-            .Field("path", run->Choice.Path)
-            .Field("succeeded", succeeded)
+        json.BeginObject();
+        WriteDeviceFields(json, run->Choice);
+        json.Field("succeeded", succeeded)
             .Field("exit_status", static_cast<uint32_t>(run->Status))
             .Field("milliseconds", run->Milliseconds);
         json.Key("result");

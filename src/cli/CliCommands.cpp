@@ -385,6 +385,24 @@ std::string SelectionText(const CliGlobalOptions& g)
     return text;
 }
 
+void WriteDeviceFields(CJsonWriter& json, const CliDeviceChoice& device)
+{
+    json.Field("port", device.Port).Field("serial", device.Serial).Field("path", device.Path);
+}
+
+std::string FileNamePart(const std::string& text)
+{
+    std::string part;
+    for (const char ch : text) {
+        const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                          ch == '.' || ch == '-' || ch == '_';
+        part += keep ? ch : '_';
+    }
+    if (part.empty() || part[0] == '.')
+        part.insert(part.begin(), '_');
+    return part;
+}
+
 bool InterfaceOfPath(const std::string& path, CliDeviceChoice& where)
 {
     where = CliDeviceChoice();
@@ -413,7 +431,8 @@ bool SelectedDevices(const CliGlobalOptions& g, std::vector<CliDeviceChoice>& de
     std::vector<std::string> keys;
     for (const HidInterfaceInfo& info : interfaces) {
         // Only interfaces whose IDs are known unopened can be counted as devices.
-        if (!info.Node.HasAttributes || !HidNodeSelected(&search, info.Node))
+        if (!info.Node.HasAttributes || !HidNodeSelected(&search, info.Node) ||
+            (!g.Path.empty() && info.Path != g.Path))
             continue;
         // One entry per device: its interfaces share the port (or, off USB, the node).
         const std::string key = info.Node.Port.empty() ? info.Node.Path : info.Node.Port;

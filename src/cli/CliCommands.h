@@ -151,6 +151,12 @@ struct CliDeviceChoice
     std::string Port;
     std::string Serial;
 };
+// "port", "serial" and "path" of a device as fields of the open JSON object.
+void WriteDeviceFields(CJsonWriter& json, const CliDeviceChoice& device);
+// A port or serial as part of a file name: letters, digits, '.', '-' and '_'
+// stay, anything else (a '/', a space) becomes '_'; never empty nor hidden.
+std::string FileNamePart(const std::string& text);
+
 // Every device the options select (IDs, --port, --serial), one entry per
 // device (its first selected interface), in enumeration order. False when
 // the interfaces cannot be listed.

@@ -6,6 +6,7 @@
 #include "Diagnostics.h"
 #include "FlashFile.h"
 #include "HidBackend.h"
+#include "HidTransport.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,8 +88,11 @@ std::string DeviceKey(const CliDeviceChoice& device)
 void DevicesJson(CJsonWriter& json, const std::vector<CliDeviceChoice>& devices)
 {
     json.Key("devices").BeginArray();
-    for (const CliDeviceChoice& d : devices)
-        json.BeginObject().Field("port", d.Port).Field("serial", d.Serial).Field("path", d.Path).EndObject();
+    for (const CliDeviceChoice& d : devices) {
+        json.BeginObject();
+        WriteDeviceFields(json, d);
+        json.EndObject();
+    }
     json.EndArray();
 }
 
@@ -189,13 +193,8 @@ std::string BackupName(const std::string& dir, const CliDeviceChoice& device)
 {
     std::string stamp = UtcNow();
     stamp.erase(std::remove(stamp.begin(), stamp.end(), ':'), stamp.end());
-    std::string who = device.Serial.empty() ? DeviceKey(device) : device.Serial + "-" + DeviceKey(device);
-    for (char& ch : who) {
-        const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                          ch == '.' || ch == '-' || ch == '_';
-        if (!keep)
-            ch = '_';
-    }
+    const std::string who =
+        FileNamePart(device.Serial.empty() ? DeviceKey(device) : device.Serial + "-" + DeviceKey(device));
     const std::string base = dir + "/" + who + "-" + stamp;
     std::string name = base + ".bin";
     struct stat info {};
@@ -322,6 +321,10 @@ int RunStation(CliContext& c)
     };
     CCliStopSignals signals;
     say("waiting for devices with " + SelectionText(c.Global) + " (Ctrl+C ends)");
+    // --backend auto chose before any device may have been plugged in: it
+    // chooses again for the first unit, before any unit runs.
+    CHidBackend* const startBackend = GetHidBackend();
+    bool transportSettled = c.Global.Sim.Enabled || !c.Global.ReplayFile.empty() || c.Global.Backend != "auto";
 
     std::map<std::string, std::unique_ptr<StationUnit>> working;   // by port
     std::vector<std::string> waitingForRemoval;
@@ -364,6 +367,19 @@ int RunStation(CliContext& c)
         if (look) {
             if (!SelectedDevices(c.Global, devices))
                 devices.clear();
+            if (!transportSettled && !devices.empty() && working.empty()) {
+                transportSettled = true;
+                const HidTransportChoice choice =
+                    ChooseHidTransport(HidTransport::Auto, c.Global.VendorId, c.Global.ProductId);
+                if (choice.Backend && choice.Backend != GetHidBackend()) {
+                    SetHidBackend(choice.Backend);
+                    c.Transport = HidTransportName(choice.Transport);
+                    if (!choice.Why.empty())
+                        say(choice.Why);
+                    if (!SelectedDevices(c.Global, devices))   // the paths of that transport
+                        devices.clear();
+                }
+            }
             // A port whose unit was unplugged takes the next one.
             waitingForRemoval.erase(
                 std::remove_if(waitingForRemoval.begin(), waitingForRemoval.end(),
@@ -394,6 +410,9 @@ int RunStation(CliContext& c)
         look = watch.Wait(kSliceMs);
     }
 
+    if (GetHidBackend() != startBackend)
+        SetHidBackend(startBackend);
+
     // The counts.
     size_t passed = 0;
     std::map<std::string, size_t> failedByKind;
@@ -402,12 +421,9 @@ int RunStation(CliContext& c)
     for (const auto& unit : done) {
         const bool ok = unit->Status == CLI_EXIT_OK;
         passed += ok ? 1 : 0;
-        json.BeginObject()
-            .Field("time", unit->Started)
-            .Field("port", unit->Device.Port)
-            .Field("serial", unit->Device.Serial)
-            .Field("path", unit->Device.Path)
-            .Field("passed", ok)
+        json.BeginObject().Field("time", unit->Started);
+        WriteDeviceFields(json, unit->Device);
+        json.Field("passed", ok)
             .Field("exit_status", static_cast<uint32_t>(unit->Status))
             .Field("milliseconds", unit->Milliseconds);
         if (!ok) {

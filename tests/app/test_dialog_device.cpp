@@ -24,6 +24,42 @@ std::vector<SimLogEntry> OutputReports(const CSimDevice& device, uint8_t reportI
     return reports;
 }
 
+// With a serial number (or a port) chosen, Open Device skips the devices that
+// do not carry it; a choice no device meets finds none.
+TEST_F(DeviceTest, OpenDeviceTakesTheChosenSerialOrPort)
+{
+    SimDeviceOptions first;
+    first.Port = "1-1.1";
+    first.Serial = "A-1";
+    InstallDevice(first);
+    SimDeviceOptions second = first;
+    second.Port = "1-1.2";
+    second.Serial = "B-2";
+    std::string error;
+    m_backend->AddNode(std::shared_ptr<CSimDevice>(CSimDevice::Create(second, error)));
+    const struct
+    {
+        const char* Port;
+        const char* Serial;
+        const char* Line;   // the device line Open Device shows ("" : none found)
+    } cases[] = {
+        {"", "B-2", "Device #4: "},
+        {"1-1.1", "", "Device #3: "},
+        {"1-1.2", "A-1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Serial);
+        m_dialog.reset();
+        ASSERT_TRUE(Dialog().SetSelection(c.Port, c.Serial));
+        m_dialog->OnOpenDevice();
+        if (*c.Line)
+            EXPECT_TRUE(Text(1001).startsWith(c.Line)) << Text(1001).toStdString();
+        else
+            EXPECT_FALSE(m_dialog->Session().IsDeviceOpened());
+        m_services.Messages.clear();
+    }
+}
+
 TEST_F(DeviceTest, OpenDeviceShowsTheFourthInterfaceAndSetsThePanelUp)
 {
     InstallDevice();

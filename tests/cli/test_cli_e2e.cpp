@@ -1,34 +1,23 @@
 // The real `pellaro` executable against the simulated device with its flash
 // kept in a file: what a production line runs, end to end.
+#include "CliProcess.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 constexpr uint32_t kChipSize = 0x400000;   // chip row 41, 4 MB
 const char kChipRow[] = "41";
-
-std::vector<uint8_t> ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
 {
@@ -47,13 +36,6 @@ std::vector<uint8_t> SampleImage()
     std::copy(std::begin(header), std::end(header), image.begin() + 0x18000C);
     return image;
 }
-
-struct Finished
-{
-    int Status = -1;
-    std::string Out;
-    std::string Err;
-};
 
 class CliE2E : public ::testing::Test
 {
@@ -84,35 +66,12 @@ protected:
 
     pid_t Start(const std::vector<std::string>& args)
     {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, Path("stdout").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, Path("stderr").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> argv{const_cast<char*>(PELLARO_EXE)};
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        const int error = posix_spawn(&pid, PELLARO_EXE, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(error, 0);
+        const pid_t pid = StartPellaro(args, Path("stdout"), Path("stderr"));
+        EXPECT_GT(pid, 0);
         return pid;
     }
 
-    Finished Wait(pid_t pid)
-    {
-        Finished f;
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid)
-            f.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        const std::vector<uint8_t> out = ReadFile(Path("stdout"));
-        const std::vector<uint8_t> err = ReadFile(Path("stderr"));
-        f.Out.assign(out.begin(), out.end());
-        f.Err.assign(err.begin(), err.end());
-        return f;
-    }
+    Finished Wait(pid_t pid) { return WaitForPellaro(pid, Path("stdout"), Path("stderr")); }
 
     Finished Run(const std::vector<std::string>& args) { return Wait(Start(args)); }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -195,6 +196,56 @@ TEST(SimOptions, FailWithPicksHowTheRequestFails)
         EXPECT_EQ(requestError, c.Later);
         RemoveSimulatedDevices();
     }
+}
+
+} // namespace
+
+#include "SimHotplug.h"
+
+#include <cstdio>
+#include <fstream>
+
+namespace {
+
+// Timetable lines that cannot work are refused with their line and reason.
+TEST(SimHotplugScript, ReadsEventsInTimeOrderAndRefusesBadLines)
+{
+    const std::vector<std::string> ports = {"sim-1", "sim-2"};
+    const std::string path = "/tmp/pellaro-hotplug-" + std::to_string(::getpid()) + ".txt";
+    const auto read = [&](const std::string& text, std::vector<SimHotplugEvent>& events, std::string& error) {
+        std::ofstream(path) << text;
+        return ReadSimHotplugScript(path, ports, events, error);
+    };
+    std::vector<SimHotplugEvent> events;
+    std::string error;
+    ASSERT_TRUE(read("# bench\n\nat 2 s: unplug sim-1\nat 0.5 s: plug sim-2 UNIT-9  # new unit\n", events, error))
+        << error;
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].AtSeconds, 0.5);
+    EXPECT_TRUE(events[0].Plug);
+    EXPECT_EQ(events[0].Device, 1u);
+    EXPECT_EQ(events[0].Serial, "UNIT-9");
+    EXPECT_FALSE(events[1].Plug);
+
+    const struct
+    {
+        const char* Text;
+        const char* ErrorPart;
+    } bad[] = {
+        {"at 1 s plug sim-1\n", "line 1: expected"},
+        {"\nat -1 s: plug sim-1\n", "line 2: '-1' is not a time"},
+        {"at 1x s: plug sim-1\n", "'1x' is not a time"},
+        {"at 1 s: replug sim-1\n", "'replug' is neither plug nor unplug"},
+        {"at 1 s: plug sim-3\n", "no simulated device at port 'sim-3' (ports are sim-1 to sim-2)"},
+        {"at 1 s: unplug sim-1 X\n", "unplug takes no serial"},
+        {"at 1 s: plug sim-1 A B\n", "expected"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.Text);
+        EXPECT_FALSE(read(b.Text, events, error));
+        EXPECT_NE(error.find(b.ErrorPart), std::string::npos) << error;
+    }
+    std::remove(path.c_str());
 }
 
 } // namespace
