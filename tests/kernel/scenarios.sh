@@ -429,6 +429,25 @@ t_wait_present() {
   within 0 2
 }
 
+# A station run started before the unit is plugged: it burns the unit that
+# comes, logs its port and serial number, and ends after it (--units 1).
+t_station_burn() {
+  rm -f /tmp/station.log
+  s=$(now)
+  timeout 60 $P station "$IMG" --units 1 --log /tmp/station.log > /tmp/station.out 2>&1 &
+  spid=$!
+  sleep 0.5
+  front_up station-burn --speed high --serial "$STATION_SERIAL" || { kill "$spid"; return 1; }
+  wait "$spid"; status=$?
+  TOOK=$(secs_since "$s")
+  cat /tmp/station.out /tmp/station.log
+  [ "$status" -eq 0 ] || { WHY="station exited $status: $(tail -n1 /tmp/station.out)"; return 1; }
+  port=$(gadget_port) || { WHY="no USB device with our IDs on dummy_hcd.0"; return 1; }
+  grep -q "$port.*$STATION_SERIAL" /tmp/station.log || { WHY="the station log has no line with $port and $STATION_SERIAL"; return 1; }
+  logged "SET_REPORT .* wValue=0x0201 .* wLength=0x1004 -> got 4100" || return 1
+  WHY="one unit in $TOOK s"
+}
+
 group_station() {
   GROUP=station
   wanted station || return 0
@@ -446,6 +465,8 @@ group_station() {
     front_down
   done
   TOOL=
+  scenario station-burn t_station_burn
+  front_down
 }
 
 # Two devices on two controllers, told apart by port and serial number.
