@@ -140,7 +140,7 @@ int RunOnAllDevices(CliContext& c)
 
     // Every check before any device is touched; the first device's check
     // loads the image, the others share it.
-    const CFlashFile* image = nullptr;
+    CliSharedImage image;
     for (auto& run : runs) {
         run->Context = std::make_unique<CliContext>(run->Global, c.Console, c.Command, run->Args, run->Session,
                                                      run->Report);
@@ -159,7 +159,7 @@ int RunOnAllDevices(CliContext& c)
             c.Report = run->Report;
             return run->Report.Status;
         }
-        if (!image && dc.State)
+        if (!image.File && dc.State)
             image = dc.State->LoadedImage();
     }
 

@@ -44,12 +44,20 @@ struct CliReport
 // programmer and loaded image, for example).
 class CFlashFile;
 
+// An image one check loaded, for the other devices of the run: the file with
+// the bytes, and their SHA-256.
+struct CliSharedImage
+{
+    const CFlashFile* File = nullptr;   // null: none
+    std::string Sha;
+};
+
 class CCliCommandState
 {
 public:
     virtual ~CCliCommandState() = default;
     // The image the check loaded, for other devices of the same run to share.
-    virtual const CFlashFile* LoadedImage() const { return nullptr; }
+    virtual CliSharedImage LoadedImage() const { return CliSharedImage(); }
 };
 
 struct CliCommand;
@@ -74,8 +82,8 @@ struct CliContext
     CCliLog* Log = nullptr;                      // --log, when given
     std::string Transport = "simulated";         // hidraw or usb on hardware
     // With several devices in one run: the image another device's check
-    // loaded, shared instead of loaded again (null: load it).
-    const CFlashFile* SharedImage = nullptr;
+    // loaded, shared instead of loaded (and hashed) again (File null: load it).
+    CliSharedImage SharedImage;
 
     // A line for the --log file (nothing without one).
     void LogLine(const std::string& text) const

@@ -192,9 +192,11 @@ struct CFlashRun : CCliCommandState
         if (!RemoveOnExit.empty())
             ::unlink(RemoveOnExit.c_str());
     }
-    const CFlashFile* LoadedImage() const override
+    CliSharedImage LoadedImage() const override
     {
-        return ImageSha.empty() ? nullptr : &const_cast<CFlashProgrammer&>(Programmer).File();
+        if (ImageSha.empty())
+            return CliSharedImage();
+        return {&const_cast<CFlashProgrammer&>(Programmer).File(), ImageSha};
     }
 
     CCliFrontEnd FrontEnd;
@@ -373,9 +375,9 @@ int LoadImage(CliContext& c, CFlashRun& run, ImageFacts& facts)
     if (!problem.empty())
         return c.Fail(FailureKind::Usage, problem);
     char version[16] = "";
-    if (c.SharedImage) {
+    if (c.SharedImage.File) {
         // Another device of the run loaded it: the same bytes, not a second copy.
-        if (!run.Programmer.ShareBurnFile(*c.SharedImage))
+        if (!run.Programmer.ShareBurnFile(*c.SharedImage.File))
             return c.Fail(run.Programmer.LastFailure());
     } else if (!run.Programmer.ChooseBurnFile(run.Path.c_str(), version, sizeof version)) {
         return c.Fail(run.Programmer.LastFailure(), "", CLI_EXIT_USAGE);
@@ -385,7 +387,9 @@ int LoadImage(CliContext& c, CFlashRun& run, ImageFacts& facts)
         return c.Fail(FailureKind::Usage, run.Path + " is empty");
     facts = ExamineImage(file.m_pImage.get(), file.m_nImageLength);
     char sha[kSha256TextSize] = "";
-    if (Sha256Bytes(file.m_pImage.get(), file.m_nImageLength, sha))
+    if (c.SharedImage.File)
+        run.ImageSha = c.SharedImage.Sha;
+    else if (Sha256Bytes(file.m_pImage.get(), file.m_nImageLength, sha))
         run.ImageSha = sha;
     c.LogLine("image: " + run.Path + ", " + std::to_string(file.m_nImageLength) + " bytes, sha256 " +
               run.ImageSha);

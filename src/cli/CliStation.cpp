@@ -171,7 +171,7 @@ struct CStationState : CCliCommandState
     CliReport ImageReport;
     CliCommandArgs ImageArgs;
     std::unique_ptr<CliContext> ImageContext;
-    const CFlashFile* Image = nullptr;
+    CliSharedImage Image;
     std::string BackupDir;
     uint32_t Units = 0;   // 0: no limit
 };
