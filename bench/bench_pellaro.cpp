@@ -62,19 +62,11 @@ std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed)
 }
 
 // The front end of a worker that shows nothing and burns the entire flash.
-class CQuietFrontEnd : public CWorkerFrontEnd
+class CQuietFrontEnd : public CFlashJobObserver
 {
 public:
-    void ShowMessage(const char*, const char*, MessageIcon) override {}
-    void SetStatusText(const char*) override {}
-    void SetTotalText(const char*) override {}
-    void SetCurrentText(const char*) override {}
-    void SetProgressRange(uint32_t) override {}
-    void SetProgressPos(uint32_t) override {}
-    bool IsEntireFlashSelected() override { return true; }
-    bool IsOtherAreaSelected() override { return false; }
-    bool IsAreaTicked(int) override { return false; }
-    void OnWorkerFinished(bool) override {}
+    void OnFlashJobEvent(const FlashJobEvent&) override {}
+    BurnAreaChoice CurrentBurnAreaChoice() override { return BurnAreaChoice(); }
 };
 
 // Discards what a dump reads: the wire alone.
@@ -212,7 +204,7 @@ void BM_Burn8MB(benchmark::State& state)
     SimRig rig;
     CQuietFrontEnd frontEnd;
     CFlashProgrammer programmer(rig.session, frontEnd);
-    if (programmer.GetId(nullptr) != GetIdResult::Identified) {
+    if (programmer.GetId() != GetIdResult::Identified) {
         state.SkipWithError("Get ID failed");
         return;
     }
@@ -221,9 +213,8 @@ void BM_Burn8MB(benchmark::State& state)
         const std::vector<uint8_t> image = RandomBytes(kChipBytes, 3);
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), kChipBytes);
     }
-    char version[16];
     for (auto _ : state) {
-        programmer.ChooseBurnFile(path.c_str(), version, sizeof version);
+        programmer.ChooseBurnFile(path.c_str());
         const auto start = std::chrono::steady_clock::now();
         programmer.StartBurn();
         programmer.WaitForWorker();
@@ -243,7 +234,7 @@ void BM_Dump8MB(benchmark::State& state)
     SimRig rig;
     CQuietFrontEnd frontEnd;
     CFlashProgrammer programmer(rig.session, frontEnd);
-    if (programmer.GetId(nullptr) != GetIdResult::Identified) {
+    if (programmer.GetId() != GetIdResult::Identified) {
         state.SkipWithError("Get ID failed");
         return;
     }

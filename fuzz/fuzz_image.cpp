@@ -31,19 +31,18 @@ void Check(bool condition)
         std::abort();
 }
 
-class CQuietFrontEnd : public CWorkerFrontEnd
+class CQuietFrontEnd : public CFlashJobObserver
 {
 public:
-    void ShowMessage(const char*, const char*, MessageIcon) override {}
-    void SetStatusText(const char*) override {}
-    void SetTotalText(const char*) override {}
-    void SetCurrentText(const char*) override {}
-    void SetProgressRange(uint32_t) override {}
-    void SetProgressPos(uint32_t) override {}
-    bool IsEntireFlashSelected() override { return Entire; }
-    bool IsOtherAreaSelected() override { return !Entire; }
-    bool IsAreaTicked(int row) override { return row >= 0 && row < 3 && (Areas >> row & 1); }
-    void OnWorkerFinished(bool) override {}
+    void OnFlashJobEvent(const FlashJobEvent&) override {}
+    BurnAreaChoice CurrentBurnAreaChoice() override
+    {
+        BurnAreaChoice choice;
+        choice.EntireFlash = Entire;
+        choice.OtherArea = !Entire;
+        choice.Ticked = Areas;
+        return choice;
+    }
 
     bool Entire = false;
     uint8_t Areas = 0;
@@ -145,9 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         frontEnd.Entire = choice & 0x80;
         frontEnd.Areas = choice & 7;
         CFlashProgrammer programmer(session, frontEnd);
-        Check(programmer.GetId(nullptr) == GetIdResult::Identified);
-        char version[16];
-        if (programmer.ChooseBurnFile(rig.path.c_str(), version, sizeof version)) {
+        Check(programmer.GetId() == GetIdResult::Identified);
+        if (programmer.ChooseBurnFile(rig.path.c_str())) {
             const StartResult started = programmer.StartBurn();
             programmer.WaitForWorker();
             if (started == StartResult::Started) {

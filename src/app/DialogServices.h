@@ -2,7 +2,7 @@
 // box. Tests install their own services so that no one has to click.
 #pragma once
 
-#include "FlashFile.h"
+#include "DialogWords.h"
 
 #include <QString>
 

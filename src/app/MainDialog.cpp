@@ -52,7 +52,6 @@ const int kDeviceButtonIds[] = {1027, 1003, 1006, 1051, 1014, 1008, 1015, 1016, 
 const char kNoDevice[] = "HID Device no found !";
 const char kSelectGpioMode[] = "Please select GPIO mode !";
 const char kFileFilter[] = "All (*);;Text (*.TXT *.txt)";
-const char kStatusWait[] = "Status: Wait";
 const char kChooseBurnFileAgain[] =
     "The burn file was closed when the burn ended: choose it again with \"...\" to burn again.";
 const char kChooseDumpFileAgain[] =
@@ -595,7 +594,7 @@ void Cred_ode_velmorDlg::OnOpenDevice()
     m_pStaticStatus = Static(1010);
     m_pStaticTotal->setText(QStringLiteral("0"));
     m_pStaticCurrent->setText(QStringLiteral("0"));
-    m_pStaticStatus->setText(QString::fromLatin1(kStatusWait));
+    m_pStaticStatus->setText(QString::fromLatin1(kStatusWaitText));
 
     m_btnBurnBrowse->setEnabled(true);
     m_btnDumpBrowse->setEnabled(true);
@@ -742,8 +741,7 @@ void Cred_ode_velmorDlg::OnGetId()
 {
     if (m_bWorkerRunning || !CheckDeviceCommands())
         return;
-    FlashIdTexts texts{};
-    const GetIdResult result = m_programmer.GetId(&texts);
+    const GetIdResult result = m_programmer.GetId();
     switch (result) {
     case GetIdResult::NoDevice:
         ShowError(QString::fromUtf8(kNoDevice));
@@ -756,6 +754,7 @@ void Cred_ode_velmorDlg::OnGetId()
     case GetIdResult::Identified:
         break;
     }
+    const FlashIdTexts texts = FormatFlashIdTexts(result, m_programmer);
     const std::pair<int, const char*> fields[] = {
         {1018, texts.DeviceName}, {1019, texts.PageSize},       {1020, texts.SectorSize},
         {1021, texts.TotalBlock}, {1028, texts.DeviceId},       {1029, texts.PagesPerSector},
@@ -784,8 +783,7 @@ void Cred_ode_velmorDlg::OnBrowseBurnFile()
         return;   // cancelled: the earlier choice stays
     ExplainFileUsedUp(true, false);
     m_editBurnFile->setText(QDir::toNativeSeparators(path));
-    char version[32] = "";
-    if (!m_programmer.ChooseBurnFile(QFile::encodeName(path).constData(), version, sizeof version)) {
+    if (!m_programmer.ChooseBurnFile(QFile::encodeName(path).constData())) {
         // Nothing is loaded and an earlier file is closed: neither Burn nor Dump can run.
         m_btnBurn->setEnabled(false);
         m_btnDump->setEnabled(false);
@@ -796,6 +794,9 @@ void Cred_ode_velmorDlg::OnBrowseBurnFile()
     }
     m_btnBurn->setEnabled(true);
     m_btnDump->setEnabled(false);
+    char version[32] = "";
+    const CFlashFile& file = m_programmer.File();
+    FormatImageVersion(file.m_pImage.get(), file.m_nImageLength, version, sizeof version);
     m_hexImageVersion->setText(QString::fromLatin1(version));
 }
 
@@ -883,9 +884,16 @@ void Cred_ode_velmorDlg::UpdateAreaSnapshot()
         m_bAreaTicked[row].store(checks[row] && checks[row]->isChecked());
 }
 
-bool Cred_ode_velmorDlg::IsAreaTicked(int areaRow)
+BurnAreaChoice Cred_ode_velmorDlg::CurrentBurnAreaChoice()
 {
-    return areaRow >= 0 && areaRow < 3 && m_bAreaTicked[areaRow].load();
+    BurnAreaChoice choice;
+    choice.EntireFlash = m_bEntireFlashChecked.load();
+    choice.OtherArea = m_bOtherAreaChecked.load();
+    for (int row = 0; row < 3; ++row) {
+        if (m_bAreaTicked[row].load())
+            choice.Ticked |= static_cast<uint8_t>(1u << row);
+    }
+    return choice;
 }
 
 // ---------------------------------------------------------------------------
@@ -923,7 +931,7 @@ void Cred_ode_velmorDlg::FinishWorker(bool burn)
     // The path stays in the field while its button is greyed: say why.
     ExplainFileUsedUp(burn, true);
     if (m_pStaticStatus)
-        m_pStaticStatus->setText(QString::fromLatin1(kStatusWait));
+        m_pStaticStatus->setText(QString::fromLatin1(kStatusWaitText));
     if (wasRunning && m_nWorkerProblems == 0)
         ReportUnfinishedWork(burn);
 }
@@ -955,7 +963,44 @@ void Cred_ode_velmorDlg::ReportUnfinishedWork(bool burn)
 }
 
 // ---------------------------------------------------------------------------
-// CWorkerFrontEnd
+// CFlashJobObserver: each event as the dialog shows it
+
+void Cred_ode_velmorDlg::OnFlashJobEvent(const FlashJobEvent& event)
+{
+    char number[16];
+    switch (event.Kind) {
+    case FlashJobEventKind::TransferBegun:
+        std::snprintf(number, sizeof number, "%u", event.Total);
+        SetTotalText(number);
+        SetCurrentText("0");
+        SetProgressRange(event.Total);
+        SetProgressPos(0);
+        SetStatusText(TransferStatusText(event.Phase));
+        return;
+    case FlashJobEventKind::TransferProgress:
+        std::snprintf(number, sizeof number, "%u", event.Done);
+        SetCurrentText(number);
+        SetProgressPos(event.Done);
+        return;
+    case FlashJobEventKind::TransferComplete:
+        SetStatusText(kStatusWaitText);
+        return;
+    case FlashJobEventKind::JobEnded:
+        if (event.Job == FlashJob::Verify)
+            return;
+        SetStatusText(kStatusWaitText);
+        OnWorkerFinished(event.Job == FlashJob::Burn);
+        return;
+    case FlashJobEventKind::RangeStarted:
+    case FlashJobEventKind::RangeFinished:
+        return;   // the boxes and the bar say enough
+    default:
+        break;
+    }
+    JobMessageBox box;
+    if (FlashJobMessageBox(event, box))
+        ShowMessage(box.Text.c_str(), box.Caption.c_str(), box.Icon);
+}
 
 void Cred_ode_velmorDlg::ShowMessage(const char* text, const char* caption, MessageIcon icon)
 {

@@ -11,6 +11,7 @@
 
 #include "DialogServices.h"
 #include "DialogTemplate.h"
+#include "DialogWords.h"
 #include "FlashProgrammer.h"
 #include "HidRecording.h"
 #include "HidTransport.h"
@@ -45,7 +46,7 @@ class QRadioButton;
 constexpr unsigned IDM_ABOUTBOX = 0x0010;
 constexpr char IDS_ABOUTBOX[] = "&About  RIZ Adad...";
 
-class Cred_ode_velmorDlg : public QDialog, public CWorkerFrontEnd
+class Cred_ode_velmorDlg : public QDialog, public CFlashJobObserver
 {
     Q_OBJECT
 
@@ -110,18 +111,11 @@ public:
     void OnTest();
     void EnableAreaChecks(bool enable);
 
-    // CWorkerFrontEnd: called on the worker's thread (or on this one for a
-    // refused start); each hands its work to this dialog's thread.
-    void ShowMessage(const char* text, const char* caption, MessageIcon icon) override;
-    void SetStatusText(const char* text) override;
-    void SetTotalText(const char* text) override;
-    void SetCurrentText(const char* text) override;
-    void SetProgressRange(uint32_t total) override;
-    void SetProgressPos(uint32_t position) override;
-    bool IsEntireFlashSelected() override { return m_bEntireFlashChecked.load(); }
-    bool IsOtherAreaSelected() override { return m_bOtherAreaChecked.load(); }
-    bool IsAreaTicked(int areaRow) override;
-    void OnWorkerFinished(bool burn) override;
+    // CFlashJobObserver: called on the worker's thread (or on this one for a
+    // refused start); each event is worded here and its work handed to this
+    // dialog's thread.
+    void OnFlashJobEvent(const FlashJobEvent& event) override;
+    BurnAreaChoice CurrentBurnAreaChoice() override;
 
     // Controls, bound by id when the dialog is built.
     QIcon m_hIcon;
@@ -186,6 +180,14 @@ private:
     void DeliverMessage(const QString& text, const QString& caption, MessageIcon icon, bool fromWorker);
     void ShowError(const QString& text, const QString& details = QString());
     void UpdateAreaSnapshot();
+    // What the flash jobs' events do to the dialog, on any thread.
+    void ShowMessage(const char* text, const char* caption, MessageIcon icon);
+    void SetStatusText(const char* text);
+    void SetTotalText(const char* text);
+    void SetCurrentText(const char* text);
+    void SetProgressRange(uint32_t total);
+    void SetProgressPos(uint32_t position);
+    void OnWorkerFinished(bool burn);
 
     // Refusals shared by the device commands; true when the command may run.
     bool CheckDeviceOpened();

@@ -216,7 +216,7 @@ int RunWait(CliContext& context);
 int CheckStation(CliContext& context);
 int RunStation(CliContext& context);
 
-// Subcommands (CliFlashCommands.cpp).
+// Subcommands (CliGetId.cpp, CliBurn.cpp, CliVerify.cpp, CliDump.cpp, CliImageInfo.cpp).
 int RunGetId(CliContext& context);
 int CheckBurn(CliContext& context);
 int RunBurn(CliContext& context);

@@ -3,10 +3,17 @@
 #include "HexFormat.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 // ---------------------------------------------------------------------------
 // Console
@@ -277,7 +284,7 @@ std::string CProgressDisplay::Label() const
     return m_status.empty() ? std::string("Transfer") : m_status;
 }
 
-void CProgressDisplay::SetProgressRange(uint32_t total)
+void CProgressDisplay::OnTransferBegin(TransferPhase phase, uint32_t total)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_mode == ProgressMode::Off)
@@ -285,7 +292,9 @@ void CProgressDisplay::SetProgressRange(uint32_t total)
     if (m_bActive && m_mode == ProgressMode::Bar)
         m_console.EndBar();
     m_bActive = true;
-    m_status.clear();
+    m_status = phase == TransferPhase::Write     ? "Write"
+               : phase == TransferPhase::Compare ? "Compare"
+                                                 : "Read";
     m_nTotal = total;
     m_nPos = 0;
     m_nNextTenth = 1;
@@ -293,23 +302,16 @@ void CProgressDisplay::SetProgressRange(uint32_t total)
     m_lastDraw = Clock::time_point();
 }
 
-void CProgressDisplay::SetStatusText(const char* text)
+void CProgressDisplay::OnTransferComplete()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_mode == ProgressMode::Off || !text)
+    if (m_mode == ProgressMode::Off || !m_bActive)
         return;
-    const char* word = std::strncmp(text, "Status: ", 8) == 0 ? text + 8 : text;
-    if (std::strcmp(word, "Wait") == 0) {
-        if (m_bActive) {
-            Show(true);
-            m_bActive = false;
-        }
-        return;
-    }
-    m_status = word;
+    Show(true);
+    m_bActive = false;
 }
 
-void CProgressDisplay::SetProgressPos(uint32_t position)
+void CProgressDisplay::OnTransferProgress(uint32_t position)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_mode == ProgressMode::Off || !m_bActive)
@@ -510,9 +512,51 @@ StopSignalInstallation& Installation()
     return installation;
 }
 
+// The handler's word to the thread that calls the wakers: a byte in a pipe.
+int g_stopPipe[2] = {-1, -1};
+std::atomic<int> g_stopWriteEnd{-1};   // what the handler writes to
+
+struct StopWakers
+{
+    std::mutex Mutex;
+    uint64_t NextId = 1;
+    std::vector<std::pair<uint64_t, std::function<void()>>> Wakers;
+    std::thread Thread;
+};
+
+StopWakers& Wakers()
+{
+    static StopWakers wakers;
+    return wakers;
+}
+
 extern "C" void OnStopSignal(int)
 {
     g_nStopSignals.fetch_add(1);
+    const int saved = errno;
+    const int writeEnd = g_stopWriteEnd.load();
+    if (writeEnd >= 0) {
+        const char byte = 's';
+        [[maybe_unused]] const ssize_t n = ::write(writeEnd, &byte, 1);
+    }
+    errno = saved;
+}
+
+// Reads the pipe until told to quit ('q'); calls every waker after each signal.
+void RunStopWakers(int readEnd)
+{
+    for (;;) {
+        char byte = 0;
+        const ssize_t n = ::read(readEnd, &byte, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || byte == 'q')
+            return;
+        StopWakers& w = Wakers();
+        std::lock_guard<std::mutex> lock(w.Mutex);
+        for (const auto& entry : w.Wakers)
+            entry.second();
+    }
 }
 
 } // namespace
@@ -524,6 +568,21 @@ CCliStopSignals::CCliStopSignals()
     if (s.Depth++ > 0)
         return;
     g_nStopSignals.store(0);
+    if (::pipe2(g_stopPipe, O_CLOEXEC) == 0) {
+        // The handler must never block on a full pipe.
+        ::fcntl(g_stopPipe[1], F_SETFL, ::fcntl(g_stopPipe[1], F_GETFL) | O_NONBLOCK);
+        g_stopWriteEnd.store(g_stopPipe[1]);
+        try {
+            Wakers().Thread = std::thread(RunStopWakers, g_stopPipe[0]);
+        } catch (const std::system_error&) {
+            g_stopWriteEnd.store(-1);
+            ::close(g_stopPipe[0]);
+            ::close(g_stopPipe[1]);
+            g_stopPipe[0] = g_stopPipe[1] = -1;
+        }
+    } else {
+        g_stopPipe[0] = g_stopPipe[1] = -1;
+    }
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
@@ -544,6 +603,31 @@ CCliStopSignals::~CCliStopSignals()
     for (size_t i = 0; i < StopSignalInstallation::kCount; ++i)
         sigaction(StopSignalInstallation::kSignals[i], &s.Previous[i], nullptr);
     sigaction(SIGPIPE, &s.PreviousPipe, nullptr);
+    g_stopWriteEnd.store(-1);
+    if (g_stopPipe[1] >= 0) {
+        const char quit = 'q';
+        [[maybe_unused]] const ssize_t n = ::write(g_stopPipe[1], &quit, 1);
+        if (Wakers().Thread.joinable())
+            Wakers().Thread.join();
+        ::close(g_stopPipe[0]);
+        ::close(g_stopPipe[1]);
+        g_stopPipe[0] = g_stopPipe[1] = -1;
+    }
+}
+
+CCliStopWake::CCliStopWake(std::function<void()> wake)
+{
+    StopWakers& w = Wakers();
+    std::lock_guard<std::mutex> lock(w.Mutex);
+    m_nId = w.NextId++;
+    w.Wakers.emplace_back(m_nId, std::move(wake));
+}
+
+CCliStopWake::~CCliStopWake()
+{
+    StopWakers& w = Wakers();
+    std::lock_guard<std::mutex> lock(w.Mutex);
+    std::erase_if(w.Wakers, [&](const auto& entry) { return entry.first == m_nId; });
 }
 
 int CCliStopSignals::Count()

@@ -8,6 +8,7 @@
 #include "Diagnostics.h"
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -99,11 +100,9 @@ public:
 
     CProgressDisplay(CCliConsole& console, ProgressMode mode);
 
-    void SetStatusText(const char* text) override;
-    void SetTotalText(const char*) override {}
-    void SetCurrentText(const char*) override {}
-    void SetProgressRange(uint32_t total) override;
-    void SetProgressPos(uint32_t position) override;
+    void OnTransferBegin(TransferPhase phase, uint32_t total) override;
+    void OnTransferProgress(uint32_t done) override;
+    void OnTransferComplete() override;
 
     // Ends a range that is still shown (after a transfer that stopped early).
     void Finish();
@@ -206,6 +205,22 @@ public:
 
     // Signals seen since the first instance was made.
     static int Count();
+};
+
+// While it lives, `wake` is called (on a thread of the signal installation's
+// own, never in the signal handler) after each stop signal, so a waiter can
+// block on its own condition instead of polling Count(). Needs a
+// CCliStopSignals alive for as long as it lives.
+class CCliStopWake
+{
+public:
+    explicit CCliStopWake(std::function<void()> wake);
+    ~CCliStopWake();
+    CCliStopWake(const CCliStopWake&) = delete;
+    CCliStopWake& operator=(const CCliStopWake&) = delete;
+
+private:
+    uint64_t m_nId;
 };
 
 // "1.5 MiB", "512 KiB", "300 B".

@@ -14,10 +14,6 @@ namespace {
 // Images are held with one extra zero byte; the length must stay a u32.
 constexpr uint64_t kLargestImage = 0xFFFFFFFEu;
 
-const char kDiskFullText[] =
-    "The disk containing dump file has run out of space, so the dump filter has been stopped."
-    "\r\n\r\nYou must set a new dump file name or restart the graph to clear this filter error.";
-
 bool IsDiskFull(int error)
 {
 #ifdef EDQUOT
@@ -29,7 +25,7 @@ bool IsDiskFull(int error)
 
 } // namespace
 
-CFlashFile::CFlashFile(CMessageSink* messages) : m_pMessages(messages) {}
+CFlashFile::CFlashFile(CFlashJobObserver* observer) : m_pObserver(observer) {}
 
 CFlashFile::~CFlashFile()
 {
@@ -187,8 +183,15 @@ int CFlashFile::ReportFileError()
 
 int CFlashFile::ReportFileError(int error)
 {
-    if (IsDiskFull(error) && m_pMessages)
-        m_pMessages->ShowMessage(kDiskFullText, "Dump Filter failure", MessageIcon::Warning);
+    if (IsDiskFull(error) && m_pObserver) {
+        FailureRecord failure;
+        SetFailure(failure, FailureKind::DiskFull, "writing", error, m_szFilePath);
+        FlashJobEvent event;
+        event.Kind = FlashJobEventKind::DiskFull;
+        event.Job = FlashJob::Dump;
+        event.Failure = &failure;
+        m_pObserver->OnFlashJobEvent(event);
+    }
     return error ? -error : 0;
 }
 

@@ -3,38 +3,24 @@
 #pragma once
 
 #include "DeviceSession.h"
+#include "FlashJobEvents.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-enum class MessageIcon
-{
-    Error,
-    Information,
-    Warning,
-};
-
-// How the flash code shows a message box (text, caption, icon). The dialog
-// shows real boxes; the command-line tool prints a line.
-class CMessageSink
-{
-public:
-    virtual ~CMessageSink() = default;
-    virtual void ShowMessage(const char* text, const char* caption, MessageIcon icon) = 0;
-};
 
 constexpr size_t kFlashFilePathSize = 4096;
 
 class CFlashFile : public CFlashFileWriter
 {
 public:
-    explicit CFlashFile(CMessageSink* messages = nullptr);
+    // A full disk is told to `observer` (DiskFull) when one is given.
+    explicit CFlashFile(CFlashJobObserver* observer = nullptr);
     ~CFlashFile() override;   // closes the file and frees the image
     CFlashFile(const CFlashFile&) = delete;
     CFlashFile& operator=(const CFlashFile&) = delete;
 
-    void SetMessageSink(CMessageSink* messages) { m_pMessages = messages; }
+    void SetObserver(CFlashJobObserver* observer) { m_pObserver = observer; }
 
     // Sets the path of the file to open next; false (path unchanged) when it is
     // empty or too long.
@@ -54,7 +40,7 @@ public:
     uint32_t WriteFlashFile(const uint8_t* data, uint32_t count) override;
     // The file error of the last write that fell short (kind File or DiskFull).
     void DescribeWriteFailure(FailureRecord& record) const override;
-    // Shows the "Dump Filter failure" box when errno is a full disk (or an
+    // Tells the observer (DiskFull) when errno is a full disk (or an
     // exhausted quota). Returns the error as a negative errno.
     int ReportFileError();
 
@@ -86,7 +72,7 @@ private:
     int ReportFileError(int error);
     int LoadImageStream();
 
-    CMessageSink* m_pMessages;
+    CFlashJobObserver* m_pObserver;
     bool m_bOpenForReading = false;
     int m_nLastWriteError = 0;
     FailureRecord m_failure;

@@ -16,10 +16,9 @@ namespace {
 constexpr uint32_t kAreaFirmware = 0;
 constexpr int kMessageSize = 256;
 
+// How the failure details name the areas.
 const char* const kAreaNames[FLASH_AREA_COUNT] = {"Firmware area", "Private area",
                                                   "Customized area"};
-
-const char kCompletionTail[] = "\n has updated, please replug-in device!";
 
 } // namespace
 
@@ -30,10 +29,10 @@ bool BurnOutcome::Succeeded() const
            (!EntireRequested || EntireVerified) && (RequestedAreas & ~UpdatedAreas) == 0;
 }
 
-CFlashProgrammer::CFlashProgrammer(CDeviceSession& session, CWorkerFrontEnd& frontEnd)
-    : m_session(session), m_frontEnd(frontEnd), m_file(&frontEnd)
+CFlashProgrammer::CFlashProgrammer(CDeviceSession& session, CFlashJobObserver& observer)
+    : m_session(session), m_observer(observer), m_file(&observer)
 {
-    m_session.SetTransferObserver(&m_frontEnd);
+    m_session.SetTransferObserver(this);
     m_session.SetFileWriter(&m_file);
     m_session.SetStopFlag(&m_bStopRequested);
 }
@@ -49,7 +48,7 @@ CFlashProgrammer::~CFlashProgrammer()
 // ---------------------------------------------------------------------------
 // Get ID
 
-GetIdResult CFlashProgrammer::GetId(FlashIdTexts* texts)
+GetIdResult CFlashProgrammer::GetId()
 {
     std::lock_guard<std::mutex> lock(m_controlMutex);
     SetLastFailure(FailureRecord());
@@ -62,56 +61,31 @@ GetIdResult CFlashProgrammer::GetId(FlashIdTexts* texts)
         return GetIdResult::NoDevice;
     }
 
-    FlashIdTexts out{};
     uint32_t index = FLASH_CHIP_NOT_IDENTIFIED;
+    m_nSectorSize = 0;
+    m_nFlashSize = 0;
+    m_flashGeometry = FlashGeometry{0, 0, 0, 0};
     // A refused request identifies nothing: the receive buffer holds no answer.
     if (!m_session.RequestFlashId(&index)) {
         SetLastFailure(m_session.LastFailure());
         m_nFlashChipIndex = FLASH_CHIP_NOT_IDENTIFIED;
-        m_nSectorSize = 0;
-        m_nFlashSize = 0;
-        if (texts)
-            *texts = out;
         return GetIdResult::RequestFailed;
     }
     m_nFlashChipIndex = index;
     DebugOutputF("Device ID: %d\n", static_cast<int>(index));
 
     if (index >= FLASH_CHIP_COUNT) {
-        m_nSectorSize = 0;
-        m_nFlashSize = 0;
-        std::snprintf(out.DeviceName, sizeof out.DeviceName, "Unknown chip (index %u)", index);
         char detail[96];
         std::snprintf(detail, sizeof detail,
                       "The device reports flash chip row %u, which is not in the chip table.", index);
         RecordFailure(FailureKind::Refused, "REPORT_FLASH_GET_ID", 0, detail);
-        if (texts)
-            *texts = out;
         return GetIdResult::UnknownChip;
     }
 
-    const FlashChipInfo& chip = g_flashChips[index];
-    GetFlashGeometry(&m_flashGeometry, chip);
-    const FlashGeometry& geometry = m_flashGeometry;
-    std::snprintf(out.DeviceName, sizeof out.DeviceName, "%s", chip.Name ? chip.Name : "");
-    std::snprintf(out.PageSize, sizeof out.PageSize, "%d bytes", static_cast<int>(geometry.PageSize));
-    std::snprintf(out.SectorSize, sizeof out.SectorSize, "%d bytes",
-                  static_cast<int>(geometry.SectorSize));
-    std::snprintf(out.TotalBlock, sizeof out.TotalBlock, "%d", static_cast<int>(geometry.TotalBlocks));
-    std::snprintf(out.DeviceId, sizeof out.DeviceId, "%d", static_cast<int>(index));
-
-    m_nSectorSize = geometry.SectorSize;
-    const uint32_t pagesPerSector = geometry.PageSize ? geometry.SectorSize / geometry.PageSize : 0;
-    std::snprintf(out.PagesPerSector, sizeof out.PagesPerSector, "%d",
-                  static_cast<int>(pagesPerSector));
-    std::snprintf(out.SectorsPerBlock, sizeof out.SectorsPerBlock, "%d",
-                  static_cast<int>(geometry.SectorsPerBlock));
-
-    m_nFlashSize = static_cast<uint32_t>(geometry.SectorsPerBlock) * geometry.SectorSize *
-                   static_cast<uint32_t>(geometry.TotalBlocks);
-    std::snprintf(out.TotalSize, sizeof out.TotalSize, "%d KB", static_cast<int>(m_nFlashSize >> 10));
-    if (texts)
-        *texts = out;
+    GetFlashGeometry(&m_flashGeometry, g_flashChips[index]);
+    m_nSectorSize = m_flashGeometry.SectorSize;
+    m_nFlashSize = static_cast<uint32_t>(m_flashGeometry.SectorsPerBlock) * m_flashGeometry.SectorSize *
+                   static_cast<uint32_t>(m_flashGeometry.TotalBlocks);
     return GetIdResult::Identified;
 }
 
@@ -125,7 +99,7 @@ const char* CFlashProgrammer::ChipName() const
 // ---------------------------------------------------------------------------
 // File choices
 
-bool CFlashProgrammer::ChooseBurnFile(const char* path, char* versionText, size_t versionTextSize)
+bool CFlashProgrammer::ChooseBurnFile(const char* path)
 {
     std::lock_guard<std::mutex> lock(m_controlMutex);
     SetLastFailure(FailureRecord());
@@ -133,14 +107,10 @@ bool CFlashProgrammer::ChooseBurnFile(const char* path, char* versionText, size_
         RecordFailure(FailureKind::Busy, "choosing the burn file");
         return false;
     }
-    if (versionText && versionTextSize)
-        versionText[0] = '\0';
     if (!m_file.LoadImageFile(path)) {
         SetLastFailure(m_file.LastFailure());
         return false;
     }
-    if (versionText && versionTextSize)
-        FormatImageVersion(Image(), ImageLength(), versionText, versionTextSize);
     return true;
 }
 
@@ -258,16 +228,17 @@ bool CFlashProgrammer::CheckBurnPlan(char* text, size_t size)
         std::snprintf(text, size, "The device has no report for flash data.");
         return false;
     }
-    if (m_frontEnd.IsEntireFlashSelected())
+    const BurnAreaChoice choice = Choice();
+    if (choice.EntireFlash)
         return EntireImageFits(text, size);
-    if (!m_frontEnd.IsOtherAreaSelected())
+    if (!choice.OtherArea)
         return true;
     uint32_t length = 0;
-    if (m_frontEnd.IsAreaTicked(kAreaFirmware) && !FirmwareLength(false, &length, text, size))
+    if (choice.IsTicked(kAreaFirmware) && !FirmwareLength(false, &length, text, size))
         return false;
     // The flag block moves in one report each way.
     const uint32_t inputRoom = SlotLength(m_session.Device(), 0, 0);
-    if (m_frontEnd.IsAreaTicked(kAreaFirmware) &&
+    if (choice.IsTicked(kAreaFirmware) &&
         (m_session.FlashChunkSize() < FLAG_BLOCK_LENGTH || inputRoom < FLAG_BLOCK_LENGTH)) {
         std::snprintf(text, size,
                       "The device's flash reports carry %u bytes; the flag block at 0x%X needs %u "
@@ -277,7 +248,7 @@ bool CFlashProgrammer::CheckBurnPlan(char* text, size_t size)
         return false;
     }
     for (int row = 1; row < FLASH_AREA_COUNT; ++row) {
-        if (m_frontEnd.IsAreaTicked(row) &&
+        if (choice.IsTicked(row) &&
             !CheckRange(kAreaNames[row], g_flashAreas[row].Start, g_flashAreas[row].Length, text, size))
             return false;
     }
@@ -290,32 +261,19 @@ void CFlashProgrammer::RefuseBurn(const char* reason, bool anythingSent, BurnOut
     std::snprintf(text, sizeof text, "%s %s", reason,
                   anythingSent ? "The burn has stopped." : "Nothing was written.");
     DebugOutputF("%s\n", text);
-    m_frontEnd.ShowMessage(text, "Error", MessageIcon::Error);
     // The image, the chip or the device's reports cannot serve what was asked.
     FailureRecord failure;
     SetFailure(failure, FailureKind::DoesNotFit, "burn", 0, reason);
+    TellFailure(FlashJobEventKind::ImageDoesNotFit, failure, anythingSent);
     NoteFailure(outcome, failure);
     outcome.Ended = true;
 }
 
-void CFlashProgrammer::DescribeFlagProblem(BurnOutcome& outcome, const FailureRecord& failure,
-                                           uint8_t value)
+void CFlashProgrammer::NoteFlagProblem(BurnOutcome& outcome, const FailureRecord& failure,
+                                       uint8_t value)
 {
-    char sentence[kFailureDetailSize];
-    FormatFailureSentence(failure, sentence, sizeof sentence);
-    if (failure.Step[0] && std::strcmp(failure.Step, "flag block") == 0)
-        std::snprintf(outcome.FlagProblem, sizeof outcome.FlagProblem, "%s", sentence);
-    else if (std::strcmp(failure.Step, "REPORT_FLASH_WRITE") == 0 ||
-             std::strcmp(failure.Step, "REPORT_FLASH_ACCESS_MODE") == 0 ||
-             std::strcmp(failure.Step, "REPORT_FLASH_SET_LEN") == 0)
-        std::snprintf(outcome.FlagProblem, sizeof outcome.FlagProblem,
-                      "The flag could not be set to %u: %s The flag block at 0x%X may be erased; its "
-                      "earlier content is kept in memory and in the log, so the burn can be repeated.",
-                      value, sentence, FLAG_BLOCK_ADDRESS);
-    else
-        std::snprintf(outcome.FlagProblem, sizeof outcome.FlagProblem,
-                      "The flag could not be set to %u: %s Nothing was written to the flag block.",
-                      value, sentence);
+    outcome.FlagFailure = failure;
+    outcome.FlagValue = value;
 }
 
 void CFlashProgrammer::NoteFailure(BurnOutcome& outcome, const FailureRecord& failure)
@@ -446,28 +404,25 @@ int CFlashProgrammer::WriteFlag(uint8_t value, FailureRecord& failure)
     return 0;
 }
 
+bool CFlashProgrammer::StopRequested(BurnOutcome& outcome, const char* step)
+{
+    if (!m_bStopRequested.load())
+        return false;
+    DebugOutput("FlashWrite -- Stopped on request.\n");
+    outcome.Stopped = true;
+    outcome.Ended = true;
+    FailureRecord failure;
+    SetFailure(failure, FailureKind::Stopped, step);
+    NoteFailure(outcome, failure);
+    return true;
+}
+
 void CFlashProgrammer::RunBurn(BurnOutcome& outcome)
 {
-    char text[kMessageSize];
-    bool anythingSent = false;
-    const auto stopped = [&](const char* step) {
-        if (!m_bStopRequested.load())
-            return false;
-        DebugOutput("FlashWrite -- Stopped on request.\n");
-        outcome.Stopped = true;
-        outcome.Ended = true;
-        FailureRecord failure;
-        SetFailure(failure, FailureKind::Stopped, step);
-        NoteFailure(outcome, failure);
-        return true;
-    };
-    // The session's record of the step that just failed.
-    const auto sessionFailed = [&]() { NoteFailure(outcome, m_session.LastFailure()); };
-
     // Selection check.
-    if (m_frontEnd.IsOtherAreaSelected() && !m_frontEnd.IsAreaTicked(0) &&
-        !m_frontEnd.IsAreaTicked(1) && !m_frontEnd.IsAreaTicked(2)) {
-        m_frontEnd.ShowMessage("No any item is selected in Other Area !", "Error", MessageIcon::Error);
+    const BurnAreaChoice choice = Choice();
+    if (choice.OtherArea && !choice.IsTicked(0) && !choice.IsTicked(1) && !choice.IsTicked(2)) {
+        Tell({.Kind = FlashJobEventKind::NoAreaSelected});
         FailureRecord failure;
         SetFailure(failure, FailureKind::Usage, "burn", 0, "No area is selected.");
         NoteFailure(outcome, failure);
@@ -475,203 +430,289 @@ void CFlashProgrammer::RunBurn(BurnOutcome& outcome)
         return;
     }
     // Nothing is sent unless the image holds everything asked for.
+    char text[kMessageSize];
     if (!CheckBurnPlan(text, sizeof text)) {
         RefuseBurn(text, false, outcome);
         return;
     }
 
-    const bool firmwareBurn = m_frontEnd.IsOtherAreaSelected() && m_frontEnd.IsAreaTicked(kAreaFirmware);
-    if (m_frontEnd.IsEntireFlashSelected() || firmwareBurn) {
-        if (stopped(firmwareBurn ? "the Firmware area" : "the entire flash"))
-            return;
-        // Preparation.
-        m_nBurnMode = ACCESS_MODE_ENTIRE;
-        uint32_t length = ImageLength();
-        uint32_t imageOffset = 0;
-        if (firmwareBurn) {
-            outcome.RequestedAreas |= 1u << kAreaFirmware;
-            m_nBurnMode = ACCESS_MODE_FIRMWARE;
-            if (!FirmwareLength(true, &length, text, sizeof text)) {
-                RefuseBurn(text, anythingSent, outcome);
-                return;
-            }
-            imageOffset = FIRMWARE_AREA_START;
-            anythingSent = true;
-            outcome.Areas[kAreaFirmware] = AreaState::NotWritten;
-            FailureRecord failure;
-            if (!WriteFlag(0, failure)) {
-                DescribeFlagProblem(outcome, failure, 0);
-                NoteFailure(outcome, failure);
-                outcome.Ended = true;
-                return;
-            }
-        } else {
-            outcome.EntireRequested = true;
-            outcome.Entire = AreaState::NotWritten;
-            if (!EntireImageFits(text, sizeof text)) {
-                RefuseBurn(text, anythingSent, outcome);
-                return;
-            }
-        }
-        AreaState& state = firmwareBurn ? outcome.Areas[kAreaFirmware] : outcome.Entire;
-        const uint32_t address = m_nBurnMode == ACCESS_MODE_ENTIRE ? 0 : FIRMWARE_AREA_START;
-
-        // Write. A refused data report does not stop the burn: the compare
-        // tells what the flash holds. But the range does not count as updated.
-        bool writeComplete = false;
-        {
-            CDeviceHold hold = m_session.HoldDevice();
-            anythingSent = true;
-            if (!Announce(m_nBurnMode, address, length)) {
-                sessionFailed();
-                outcome.Ended = true;
-                return;
-            }
-            uint32_t done = 0;
-            if (m_session.BurstFlashTransfer(BURST_WRITE, length, Image(), imageOffset, &done) == 0) {
-                DebugOutputF("FlashWrite -- Transfer %d bytes to Firmware\n", static_cast<int>(done));
-                m_frontEnd.SetProgressPos(done);
-                writeComplete = true;
-                state = AreaState::Written;
-                if (!firmwareBurn)
-                    outcome.EntireLength = length;
-            } else {
-                outcome.WriteFailed = true;
-                sessionFailed();
-            }
-        }
-
-        // Compare.
-        if (stopped(firmwareBurn ? "the compare of the Firmware area" : "the compare of the entire flash"))
-            return;
-        bool compared = false;
-        {
-            CDeviceHold hold = m_session.HoldDevice();
-            if (!Announce(m_nBurnMode, address, length)) {
-                sessionFailed();
-                outcome.Ended = true;
-                return;
-            }
-            uint32_t done = 0;
-            compared =
-                m_session.BurstFlashTransfer(BURST_COMPARE, length, Image(), imageOffset, &done) == 0;
-            if (!compared)
-                sessionFailed();
-        }
-        if (!compared) {
-            outcome.CompareFailed = true;
-            m_frontEnd.ShowMessage("FlashWrite -- Compare failed", "Error", MessageIcon::Error);
-        } else {
-            // The flash holds the image; whether it counts as updated also
-            // depends on every data report having been taken.
-            state = AreaState::Verified;
-            // The flag belongs to the firmware just verified.
-            FailureRecord failure;
-            if (firmwareBurn && !WriteFlag(1, failure)) {
-                DescribeFlagProblem(outcome, failure, 1);
-                NoteFailure(outcome, failure);
-                outcome.Ended = true;
-                return;
-            }
-            outcome.FlagSet = firmwareBurn;
-            DebugOutput("FlashWrite -- Compare data OK.\n");
-            if (writeComplete) {
-                if (m_nBurnMode == ACCESS_MODE_ENTIRE)
-                    outcome.EntireVerified = true;
-                else
-                    outcome.UpdatedAreas |= 1u << kAreaFirmware;
-            }
-        }
-    }
+    bool anythingSent = false;
+    const BurnAreaChoice now = Choice();
+    const bool firmwareBurn = now.IsTicked(kAreaFirmware);
+    if ((now.EntireFlash || firmwareBurn) && !BurnComparedRange(outcome, firmwareBurn, anythingSent))
+        return;
 
     // Areas written without compare.
     m_nBurnMode = ACCESS_MODE_AREA;
-    if (m_frontEnd.IsOtherAreaSelected()) {
+    if (Choice().OtherArea) {
         for (int row = 1; row < FLASH_AREA_COUNT; ++row) {
-            if (!m_frontEnd.IsAreaTicked(row))
-                continue;
-            const FlashArea& area = g_flashAreas[row];
-            outcome.RequestedAreas |= static_cast<uint8_t>(1u << row);
-            outcome.Areas[row] = AreaState::NotWritten;
-            if (stopped(kAreaNames[row]))
+            if (Choice().IsTicked(row) && !BurnArea(outcome, row, anythingSent))
                 return;
-            if (!CheckRange(kAreaNames[row], area.Start, area.Length, text, sizeof text)) {
-                RefuseBurn(text, anythingSent, outcome);
-                return;
-            }
-            CDeviceHold hold = m_session.HoldDevice();
-            anythingSent = true;
-            if (!Announce(m_nBurnMode, area.Start, area.Length)) {
-                sessionFailed();
-                outcome.Ended = true;
-                return;
-            }
-            uint32_t done = 0;
-            if (m_session.BurstFlashTransfer(BURST_WRITE, area.Length, Image(), area.Start, &done) != 0) {
-                outcome.WriteFailed = true;
-                sessionFailed();
-                continue;
-            }
-            DebugOutputF("FlashWrite for Customized-- Transfer %d bytes to Firmware\n",
-                         static_cast<int>(done));
-            m_frontEnd.SetProgressPos(done);
-            outcome.Areas[row] = AreaState::Written;
-            // Compared only when asked for (the dialog writes these areas unverified).
-            if (m_bVerifyAreas) {
-                if (!Announce(m_nBurnMode, area.Start, area.Length)) {
-                    sessionFailed();
-                    outcome.Ended = true;
-                    return;
-                }
-                if (m_session.BurstFlashTransfer(BURST_COMPARE, area.Length, Image(), area.Start, &done) != 0) {
-                    outcome.CompareFailed = true;
-                    sessionFailed();
-                    m_frontEnd.ShowMessage("FlashWrite -- Compare failed", "Error", MessageIcon::Error);
-                    continue;
-                }
-                outcome.Areas[row] = AreaState::Verified;
-            }
-            outcome.UpdatedAreas |= static_cast<uint8_t>(1u << row);
+        }
+    }
+    TellCompletion(outcome);
+}
+
+bool CFlashProgrammer::BurnComparedRange(BurnOutcome& outcome, bool firmwareBurn, bool& anythingSent)
+{
+    char text[kMessageSize];
+    const auto sessionFailed = [&]() { NoteFailure(outcome, m_session.LastFailure()); };
+    if (StopRequested(outcome, firmwareBurn ? "the Firmware area" : "the entire flash"))
+        return false;
+    const FlashRange range = firmwareBurn ? FlashRange::Firmware : FlashRange::Entire;
+    AreaState& state = firmwareBurn ? outcome.Areas[kAreaFirmware] : outcome.Entire;
+
+    // Preparation.
+    m_nBurnMode = ACCESS_MODE_ENTIRE;
+    uint32_t length = ImageLength();
+    uint32_t imageOffset = 0;
+    if (firmwareBurn) {
+        outcome.RequestedAreas |= 1u << kAreaFirmware;
+        m_nBurnMode = ACCESS_MODE_FIRMWARE;
+        if (!FirmwareLength(true, &length, text, sizeof text)) {
+            RefuseBurn(text, anythingSent, outcome);
+            return false;
+        }
+        imageOffset = FIRMWARE_AREA_START;
+        anythingSent = true;
+        state = AreaState::NotWritten;
+        TellRange(FlashJobEventKind::RangeStarted, range);
+        FailureRecord failure;
+        if (!WriteFlag(0, failure)) {
+            NoteFlagProblem(outcome, failure, 0);
+            NoteFailure(outcome, failure);
+            outcome.Ended = true;
+            return false;
+        }
+    } else {
+        outcome.EntireRequested = true;
+        state = AreaState::NotWritten;
+        if (!EntireImageFits(text, sizeof text)) {
+            RefuseBurn(text, anythingSent, outcome);
+            return false;
+        }
+        TellRange(FlashJobEventKind::RangeStarted, range);
+    }
+    const uint32_t address = m_nBurnMode == ACCESS_MODE_ENTIRE ? 0 : FIRMWARE_AREA_START;
+
+    // Write. A refused data report does not stop the burn: the compare tells
+    // what the flash holds. But the range does not count as updated.
+    bool writeComplete = false;
+    {
+        CDeviceHold hold = m_session.HoldDevice();
+        anythingSent = true;
+        if (!Announce(m_nBurnMode, address, length)) {
+            sessionFailed();
+            outcome.Ended = true;
+            return false;
+        }
+        uint32_t done = 0;
+        if (m_session.BurstFlashTransfer(BURST_WRITE, length, Image(), imageOffset, &done) == 0) {
+            DebugOutputF("FlashWrite -- Transfer %d bytes to Firmware\n", static_cast<int>(done));
+            OnTransferProgress(done);
+            writeComplete = true;
+            state = AreaState::Written;
+            if (!firmwareBurn)
+                outcome.EntireLength = length;
+        } else {
+            outcome.WriteFailed = true;
+            sessionFailed();
         }
     }
 
-    // Completion message: only what was really updated.
-    if (outcome.UpdatedAreas) {
-        char message[128] = "";
-        size_t at = 0;
-        for (int row = 0; row < FLASH_AREA_COUNT; ++row) {
-            if (outcome.UpdatedAreas & (1u << row))
-                at += static_cast<size_t>(
-                    std::snprintf(message + at, sizeof message - at, "%s", g_flashAreas[row].Label));
+    // Compare.
+    if (StopRequested(outcome, firmwareBurn ? "the compare of the Firmware area"
+                                            : "the compare of the entire flash"))
+        return false;
+    bool compared = false;
+    {
+        CDeviceHold hold = m_session.HoldDevice();
+        if (!Announce(m_nBurnMode, address, length)) {
+            sessionFailed();
+            outcome.Ended = true;
+            return false;
         }
-        std::snprintf(message + at, sizeof message - at, "%s", kCompletionTail);
-        m_frontEnd.ShowMessage(message, "Info", MessageIcon::Information);
-    } else if (outcome.EntireVerified) {
-        m_frontEnd.ShowMessage("The entire flash has updated, please replug-in device!", "Info",
-                               MessageIcon::Information);
+        uint32_t done = 0;
+        compared = m_session.BurstFlashTransfer(BURST_COMPARE, length, Image(), imageOffset, &done) == 0;
+        if (!compared)
+            sessionFailed();
     }
+    if (!compared) {
+        outcome.CompareFailed = true;
+        FlashJobEvent event{.Kind = FlashJobEventKind::CompareFailed, .Range = range};
+        const FailureRecord failure = m_session.LastFailure();
+        event.Failure = &failure;
+        Tell(event);
+        TellRange(FlashJobEventKind::RangeFinished, range, state);
+        return true;
+    }
+    // The flash holds the image; whether it counts as updated also depends on
+    // every data report having been taken.
+    state = AreaState::Verified;
+    // The flag belongs to the firmware just verified.
+    FailureRecord failure;
+    if (firmwareBurn && !WriteFlag(1, failure)) {
+        NoteFlagProblem(outcome, failure, 1);
+        NoteFailure(outcome, failure);
+        outcome.Ended = true;
+        return false;
+    }
+    outcome.FlagSet = firmwareBurn;
+    DebugOutput("FlashWrite -- Compare data OK.\n");
+    if (writeComplete) {
+        if (m_nBurnMode == ACCESS_MODE_ENTIRE)
+            outcome.EntireVerified = true;
+        else
+            outcome.UpdatedAreas |= 1u << kAreaFirmware;
+    }
+    TellRange(FlashJobEventKind::RangeFinished, range, state);
+    return true;
+}
+
+bool CFlashProgrammer::BurnArea(BurnOutcome& outcome, int row, bool& anythingSent)
+{
+    char text[kMessageSize];
+    const auto sessionFailed = [&]() { NoteFailure(outcome, m_session.LastFailure()); };
+    const FlashArea& area = g_flashAreas[row];
+    const FlashRange range = static_cast<FlashRange>(row);
+    AreaState& state = outcome.Areas[row];
+    outcome.RequestedAreas |= static_cast<uint8_t>(1u << row);
+    state = AreaState::NotWritten;
+    if (StopRequested(outcome, kAreaNames[row]))
+        return false;
+    if (!CheckRange(kAreaNames[row], area.Start, area.Length, text, sizeof text)) {
+        RefuseBurn(text, anythingSent, outcome);
+        return false;
+    }
+    TellRange(FlashJobEventKind::RangeStarted, range);
+    CDeviceHold hold = m_session.HoldDevice();
+    anythingSent = true;
+    if (!Announce(m_nBurnMode, area.Start, area.Length)) {
+        sessionFailed();
+        outcome.Ended = true;
+        return false;
+    }
+    uint32_t done = 0;
+    if (m_session.BurstFlashTransfer(BURST_WRITE, area.Length, Image(), area.Start, &done) != 0) {
+        outcome.WriteFailed = true;
+        sessionFailed();
+        TellRange(FlashJobEventKind::RangeFinished, range, state);
+        return true;
+    }
+    DebugOutputF("FlashWrite for Customized-- Transfer %d bytes to Firmware\n", static_cast<int>(done));
+    OnTransferProgress(done);
+    state = AreaState::Written;
+    // Compared only when asked for (the dialog writes these areas unverified).
+    if (m_bVerifyAreas) {
+        if (!Announce(m_nBurnMode, area.Start, area.Length)) {
+            sessionFailed();
+            outcome.Ended = true;
+            return false;
+        }
+        if (m_session.BurstFlashTransfer(BURST_COMPARE, area.Length, Image(), area.Start, &done) != 0) {
+            outcome.CompareFailed = true;
+            sessionFailed();
+            FlashJobEvent event{.Kind = FlashJobEventKind::CompareFailed, .Range = range};
+            const FailureRecord failure = m_session.LastFailure();
+            event.Failure = &failure;
+            Tell(event);
+            TellRange(FlashJobEventKind::RangeFinished, range, state);
+            return true;
+        }
+        state = AreaState::Verified;
+    }
+    outcome.UpdatedAreas |= static_cast<uint8_t>(1u << row);
+    TellRange(FlashJobEventKind::RangeFinished, range, state);
+    return true;
+}
+
+// Only what was really updated is named.
+void CFlashProgrammer::TellCompletion(const BurnOutcome& outcome)
+{
+    if (outcome.UpdatedAreas == 0 && !outcome.EntireVerified)
+        return;
+    Tell({.Kind = FlashJobEventKind::BurnCompleted,
+          .Areas = outcome.UpdatedAreas,
+          .EntireVerified = outcome.EntireVerified});
 }
 
 void CFlashProgrammer::EndWorker(bool burn)
 {
     m_file.CloseFlashFile();
-    m_frontEnd.SetStatusText("Status: Wait");
-    m_frontEnd.OnWorkerFinished(burn);
+    Tell({.Kind = FlashJobEventKind::JobEnded, .Job = burn ? FlashJob::Burn : FlashJob::Dump});
     DebugOutput("Call ExitThread_0.\n");
     DebugOutput("Call ExitThread_1.\n");
-    m_bBusy.store(false);
+    {
+        std::lock_guard<std::mutex> lock(m_endMutex);
+        m_bBusy.store(false);
+    }
+    m_endCv.notify_all();
+}
+
+void CFlashProgrammer::Wake()
+{
+    { std::lock_guard<std::mutex> lock(m_endMutex); }
+    m_endCv.notify_all();
 }
 
 void CFlashProgrammer::BurnThreadProc()
 {
     BurnOutcome outcome;
     outcome.Started = true;
+    m_nRangesOpen = 0;
     RunBurn(outcome);
+    // A burn that ended early leaves the range under way as it is.
+    for (int range = 0; range <= static_cast<int>(FlashRange::Entire); ++range) {
+        if (m_nRangesOpen & (1u << range))
+            TellRange(FlashJobEventKind::RangeFinished, static_cast<FlashRange>(range),
+                      range == static_cast<int>(FlashRange::Entire) ? outcome.Entire : outcome.Areas[range]);
+    }
     {
         std::lock_guard<std::mutex> lock(m_outcomeMutex);
         m_lastBurn = outcome;
     }
     EndWorker(true);
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void CFlashProgrammer::Tell(FlashJobEvent event)
+{
+    event.Job = m_job;
+    m_observer.OnFlashJobEvent(event);
+}
+
+void CFlashProgrammer::TellFailure(FlashJobEventKind kind, const FailureRecord& failure, bool anythingSent)
+{
+    FlashJobEvent event{.Kind = kind, .AnythingSent = anythingSent};
+    event.Failure = &failure;
+    Tell(event);
+}
+
+void CFlashProgrammer::TellRange(FlashJobEventKind kind, FlashRange range, AreaState state)
+{
+    const uint8_t bit = static_cast<uint8_t>(1u << static_cast<int>(range));
+    if (kind == FlashJobEventKind::RangeStarted)
+        m_nRangesOpen |= bit;
+    else
+        m_nRangesOpen &= static_cast<uint8_t>(~bit);
+    Tell({.Kind = kind, .Range = range, .State = state});
+}
+
+void CFlashProgrammer::OnTransferBegin(TransferPhase phase, uint32_t total)
+{
+    Tell({.Kind = FlashJobEventKind::TransferBegun, .Phase = phase, .Total = total});
+}
+
+void CFlashProgrammer::OnTransferProgress(uint32_t done)
+{
+    Tell({.Kind = FlashJobEventKind::TransferProgress, .Done = done});
+}
+
+void CFlashProgrammer::OnTransferComplete()
+{
+    Tell({.Kind = FlashJobEventKind::TransferComplete});
 }
 
 // ---------------------------------------------------------------------------
@@ -715,7 +756,7 @@ void CFlashProgrammer::DumpThreadProc()
         m_lastDump = outcome;
     }
     if (outcome.Succeeded)
-        m_frontEnd.ShowMessage("Dump firmware has finished!", "Info", MessageIcon::Information);
+        Tell({.Kind = FlashJobEventKind::DumpCompleted});
     EndWorker(false);
 }
 
@@ -727,6 +768,7 @@ StartResult CFlashProgrammer::StartWorker(bool burn)
     if (m_worker.joinable())
         m_worker.join();   // a finished worker, at its last step
     m_bStopRequested.store(false);
+    m_job = burn ? FlashJob::Burn : FlashJob::Dump;
     {
         std::lock_guard<std::mutex> lock(m_outcomeMutex);
         if (burn) {
@@ -769,14 +811,15 @@ StartResult CFlashProgrammer::StartBurn()
     std::unique_lock<std::mutex> lock(m_controlMutex);
     if (m_bBusy.load())
         return StartResult::Busy;
+    m_job = FlashJob::Burn;
     if (!m_file.IsOpenFor(true) || !Image()) {
         lock.unlock();
-        m_frontEnd.ShowMessage("Please select the burn file !", "Error", MessageIcon::Error);
+        Tell({.Kind = FlashJobEventKind::NoBurnFile});
         return StartResult::NoFile;
     }
     if (!FlashChipIdentified()) {
         lock.unlock();
-        m_frontEnd.ShowMessage("Please execute Get ID function !", "Error", MessageIcon::Error);
+        Tell({.Kind = FlashJobEventKind::NotIdentified});
         return StartResult::NotIdentified;
     }
     char text[kMessageSize];
@@ -792,8 +835,7 @@ StartResult CFlashProgrammer::StartBurn()
         m_file.CloseFlashFile();
         lock.unlock();
         RefuseBurn(text, false, outcome);
-        m_frontEnd.SetStatusText("Status: Wait");
-        m_frontEnd.OnWorkerFinished(true);
+        Tell({.Kind = FlashJobEventKind::JobEnded});
         return StartResult::BadImage;
     }
     DebugOutput("Start write data to flash.\n");
@@ -805,14 +847,15 @@ StartResult CFlashProgrammer::StartDump()
     std::unique_lock<std::mutex> lock(m_controlMutex);
     if (m_bBusy.load())
         return StartResult::Busy;
+    m_job = FlashJob::Dump;
     if (!m_file.IsOpenFor(false)) {
         lock.unlock();
-        m_frontEnd.ShowMessage("Please select the dump file !", "Error", MessageIcon::Error);
+        Tell({.Kind = FlashJobEventKind::NoDumpFile});
         return StartResult::NoFile;
     }
     if (!FlashChipIdentified() || m_nFlashSize == 0) {
         lock.unlock();
-        m_frontEnd.ShowMessage("Please execute Get ID function !", "Error", MessageIcon::Error);
+        Tell({.Kind = FlashJobEventKind::NotIdentified});
         return StartResult::NotIdentified;
     }
     DebugOutput("Start read data from flash.\n");
@@ -886,23 +929,29 @@ int CFlashProgrammer::Verify(bool entire, FlashCompareResult* result, bool* flag
         SetLastFailure(failure);
         return 0;
     }
-    char text[kMessageSize];
+    char text[kMessageSize] = "";
     uint32_t length = ImageLength();
     const uint8_t mode = entire ? ACCESS_MODE_ENTIRE : ACCESS_MODE_FIRMWARE;
     const uint32_t address = entire ? 0 : FIRMWARE_AREA_START;
+    // The compare's transfers are the verify's own.
+    m_job = FlashJob::Verify;
+    FlashJobEventKind refusal = FlashJobEventKind::ImageDoesNotFit;
     bool fits = false;
-    if (!m_file.IsOpenFor(true) || !Image())
-        std::snprintf(text, sizeof text, "Please select the burn file !");
-    else if (!FlashChipIdentified())
-        std::snprintf(text, sizeof text, "Please execute Get ID function !");
-    else
+    if (!m_file.IsOpenFor(true) || !Image()) {
+        refusal = FlashJobEventKind::NoBurnFile;
+        std::snprintf(text, sizeof text, "No burn file is loaded.");
+    } else if (!FlashChipIdentified()) {
+        refusal = FlashJobEventKind::NotIdentified;
+        std::snprintf(text, sizeof text, "Get ID has not identified the flash chip.");
+    } else {
         fits = entire ? EntireImageFits(text, sizeof text)
                       : FirmwareLength(false, &length, text, sizeof text);
+    }
     if (!fits) {
         SetFailure(failure, FailureKind::DoesNotFit, "verify", 0, text);
         SetLastFailure(failure);
         lock.unlock();
-        m_frontEnd.ShowMessage(text, "Error", MessageIcon::Error);
+        TellFailure(refusal, failure);
         return 0;
     }
 

@@ -1,5 +1,6 @@
 // Get ID, and the burn and dump workers: engines that run on their own thread
-// and talk to whoever started them only through CWorkerFrontEnd.
+// and tell whoever started them what happens as values (FlashJobEvents.h),
+// through one CFlashJobObserver. What was achieved is read from the outcome.
 #pragma once
 
 #include "DeviceSession.h"
@@ -7,42 +8,14 @@
 #include "FlashCompare.h"
 #include "FlashFile.h"
 #include "FlashImage.h"
+#include "FlashJobEvents.h"
+
+#include <condition_variable>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
-
-// What a worker asks of the front end that started it. Called on the worker's
-// thread; the dialog marshals each call to its own thread. The refusals of
-// StartBurn/StartDump, and StartBurn's check of the image against the Burn
-// Area choice, call it on the caller's thread.
-class CWorkerFrontEnd : public CMessageSink, public CTransferObserver
-{
-public:
-    // The Burn Area choice, read each time a step asks.
-    virtual bool IsEntireFlashSelected() = 0;
-    virtual bool IsOtherAreaSelected() = 0;
-    virtual bool IsAreaTicked(int areaRow) = 0;   // 0 Firmware, 1 Private, 2 Customized
-    // The worker has ended (its button is disabled, "Status: Wait" shown).
-    // The outcome is recorded by then (LastBurn/LastDump); IsBusy() is still
-    // true until the worker's thread returns, so do not wait for the worker
-    // from inside this call.
-    virtual void OnWorkerFinished(bool burn) = 0;
-};
-
-// The eight texts of the "Flash Information" group.
-struct FlashIdTexts
-{
-    char DeviceName[64];
-    char PageSize[24];
-    char SectorSize[24];
-    char TotalBlock[16];
-    char DeviceId[16];
-    char PagesPerSector[16];
-    char SectorsPerBlock[16];
-    char TotalSize[24];
-};
 
 enum class GetIdResult
 {
@@ -51,15 +24,6 @@ enum class GetIdResult
     RequestFailed,   // the identification request was refused
     UnknownChip,     // the device reported a row outside the table
     Busy,            // a worker is running (texts untouched)
-};
-
-// What became of one range a burn was asked to write.
-enum class AreaState : uint8_t
-{
-    NotAsked,
-    NotWritten,   // not written, or a request of it failed
-    Written,      // written; not compared (Private, Customized), or the compare was stopped
-    Verified,     // written and its compare passed
 };
 
 // What a worker achieved, for callers that need more than the message boxes.
@@ -83,7 +47,12 @@ struct BurnOutcome
     AreaState Areas[FLASH_AREA_COUNT] = {AreaState::NotAsked, AreaState::NotAsked, AreaState::NotAsked};
     uint32_t EntireLength = 0;     // bytes written from address 0 by Entire Flash
     bool FlagSet = false;          // the Firmware area's flag was set after its compare
-    char FlagProblem[kFailureDetailSize + 320] = {};   // what became of the flag, "" when nothing went wrong
+    // What kept the flag from being set: the failure of the flag step (None
+    // when nothing went wrong) and the value it was to be set to. A failed
+    // write request (REPORT_FLASH_WRITE, ...) may have left the block erased;
+    // its earlier content is kept (in memory and in the log).
+    FailureRecord FlagFailure;
+    uint8_t FlagValue = 0;
     bool Succeeded() const;        // everything asked for was written (and verified)
 };
 
@@ -100,31 +69,32 @@ struct DumpOutcome
 enum class StartResult
 {
     Started,
-    NoFile,          // "Please select the burn file !" / "Please select the dump file !"
-    NotIdentified,   // "Please execute Get ID function !"
+    NoFile,          // no burn (dump) file is open (NoBurnFile / NoDumpFile told)
+    NotIdentified,   // Get ID has not identified a chip (NotIdentified told)
     Busy,            // a worker is running
     BadImage,        // the image does not hold what is asked, or the chip cannot take it
-                     // (message shown; the burn has ended: file closed, OnWorkerFinished called)
+                     // (ImageDoesNotFit told; the burn has ended: file closed, JobEnded told)
     ThreadFailed,    // the worker thread could not be started
 };
 
-class CFlashProgrammer
+class CFlashProgrammer : private CTransferObserver
 {
 public:
-    // Installs the front end as the session's transfer observer, File() as its
-    // file writer and the stop flag; the destructor removes them again.
-    CFlashProgrammer(CDeviceSession& session, CWorkerFrontEnd& frontEnd);
+    // Installs itself as the session's transfer observer (the transfers reach
+    // `observer` as events), File() as its file writer and the stop flag; the
+    // destructor removes them again.
+    CFlashProgrammer(CDeviceSession& session, CFlashJobObserver& observer);
     ~CFlashProgrammer();   // waits for a running worker
     CFlashProgrammer(const CFlashProgrammer&) = delete;
     CFlashProgrammer& operator=(const CFlashProgrammer&) = delete;
 
-    // Get ID: request, store index and geometry, m_nSectorSize and m_nFlashSize,
-    // and fill the eight texts. Refused while a worker runs (Busy, texts
-    // untouched). A refused request or a row outside the table leaves no chip
-    // identified (Burn and Dump refuse): a refused request empties the texts,
-    // an unknown row names itself in DeviceName and leaves the others empty.
-    // LastFailure() says why a result other than Identified came about.
-    GetIdResult GetId(FlashIdTexts* texts);
+    // Get ID: request, store index and geometry, m_nSectorSize and m_nFlashSize.
+    // Refused while a worker runs (Busy, results untouched). A refused request
+    // or a row outside the table leaves no chip identified (Burn and Dump
+    // refuse); m_nFlashChipIndex then holds the unknown row, or
+    // FLASH_CHIP_NOT_IDENTIFIED after a refused request. LastFailure() says why
+    // a result other than Identified came about.
+    GetIdResult GetId();
     // True when m_nFlashChipIndex names a row of the table.
     bool FlashChipIdentified() const { return m_nFlashChipIndex < FLASH_CHIP_COUNT; }
     // The name of the identified chip, or "unknown chip".
@@ -134,7 +104,7 @@ public:
     // ChooseDumpFile, which are refused while a worker uses it.
     CFlashFile& File() { return m_file; }
     // The two file choices; refused (false) while a worker runs.
-    bool ChooseBurnFile(const char* path, char* versionText, size_t versionTextSize);
+    bool ChooseBurnFile(const char* path);
     bool ChooseDumpFile(const char* path);
     // The burn file of another programmer, its image shared (one image in
     // memory for several devices); refused (false) while a worker runs.
@@ -146,6 +116,16 @@ public:
     // Joins the worker (returns at once when none runs). Not from the worker's
     // own thread, nor from a front-end call the worker is waiting on.
     void WaitForWorker();
+    // Blocks until no worker runs or `wake` returns true (checked whenever
+    // Wake() is called); true when the worker has ended. Wakes without polling.
+    template <class Predicate> bool WaitUntilEndedOr(Predicate wake)
+    {
+        std::unique_lock<std::mutex> lock(m_endMutex);
+        m_endCv.wait(lock, [&] { return !m_bBusy.load() || wake(); });
+        return !m_bBusy.load();
+    }
+    // Wakes WaitUntilEndedOr to check its predicate again (any thread).
+    void Wake();
     // Burn: finish the range under way, then end. Dump: stop after the current chunk.
     void RequestStop() { m_bStopRequested.store(true); }
 
@@ -186,11 +166,20 @@ public:
     void DumpThreadProc();
 
 private:
+    // CTransferObserver: the session's bursts, told on as events.
+    void OnTransferBegin(TransferPhase phase, uint32_t total) override;
+    void OnTransferProgress(uint32_t done) override;
+    void OnTransferComplete() override;
+    void Tell(FlashJobEvent event);
+    void TellFailure(FlashJobEventKind kind, const FailureRecord& failure, bool anythingSent = false);
+    void TellRange(FlashJobEventKind kind, FlashRange range, AreaState state = AreaState::NotAsked);
+    BurnAreaChoice Choice() { return m_observer.CurrentBurnAreaChoice(); }
+
     const uint8_t* Image() const { return m_file.m_pImage.get(); }
     uint32_t ImageLength() const { return m_file.m_nImageLength; }
     // Keeps the first failure of a burn (the one that tells what went wrong).
     static void NoteFailure(BurnOutcome& outcome, const FailureRecord& failure);
-    static void DescribeFlagProblem(BurnOutcome& outcome, const FailureRecord& failure, uint8_t value);
+    static void NoteFlagProblem(BurnOutcome& outcome, const FailureRecord& failure, uint8_t value);
     void SetLastFailure(const FailureRecord& failure);
     void RecordFailure(FailureKind kind, const char* step, int error = 0, const char* detail = nullptr);
     bool CheckBurnPlan(char* text, size_t size);
@@ -198,6 +187,13 @@ private:
     bool FirmwareLength(bool log, uint32_t* length, char* text, size_t size);
     bool CheckRange(const char* what, uint32_t start, uint32_t length, char* text, size_t size);
     void RunBurn(BurnOutcome& outcome);
+    // The steps of a burn: the range written and compared (entire flash or
+    // Firmware area, with its flag), then the areas written without compare,
+    // then the completion. False when the burn has ended.
+    bool BurnComparedRange(BurnOutcome& outcome, bool firmwareBurn, bool& anythingSent);
+    bool BurnArea(BurnOutcome& outcome, int row, bool& anythingSent);
+    void TellCompletion(const BurnOutcome& outcome);
+    bool StopRequested(BurnOutcome& outcome, const char* step);
     // AP_FLASH_BURST_LATER for a burst; on failure writes its "--case" line.
     int Announce(uint8_t mode, uint32_t address, uint32_t length);
     int WriteFlag(uint8_t value, FailureRecord& failure);
@@ -208,12 +204,15 @@ private:
     StartResult StartWorker(bool burn);
 
     CDeviceSession& m_session;
-    CWorkerFrontEnd& m_frontEnd;
+    CFlashJobObserver& m_observer;
+    FlashJob m_job = FlashJob::Burn;   // the job whose transfers run now
     CFlashFile m_file;
     std::mutex m_controlMutex;   // Get ID, file choices, starts: one at a time
     std::thread m_worker;
     std::atomic<bool> m_bBusy{false};
     std::atomic<bool> m_bStopRequested{false};
+    std::mutex m_endMutex;               // with m_endCv: the end of a worker
+    std::condition_variable m_endCv;
     mutable std::mutex m_outcomeMutex;
     BurnOutcome m_lastBurn;
     DumpOutcome m_lastDump;
@@ -224,4 +223,5 @@ private:
     std::unique_ptr<uint8_t[]> m_pCompareScratch;   // one chunk of expected bytes
     uint32_t m_nCompareScratchSize = 0;
     bool m_bFlagKept = false;
+    uint8_t m_nRangesOpen = 0;   // bit n: FlashRange n started and not yet finished
 };

@@ -449,33 +449,20 @@ int CDeviceSession::FlashAccess(int op, uint8_t accessMode, uint32_t address, ui
     return 1;
 }
 
-void CDeviceSession::Notify(void (CTransferObserver::*set)(const char*), const char* text)
-{
-    if (m_pObserver)
-        (m_pObserver->*set)(text);
-}
-
 uint32_t CDeviceSession::BurstFlashTransfer(int kind, uint32_t total, const uint8_t* base,
                                             uint32_t offset, uint32_t* done)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     BeginCommand();
-    char text[16];
-    std::snprintf(text, sizeof text, "%u", total);
-    Notify(&CTransferObserver::SetTotalText, text);
-    Notify(&CTransferObserver::SetCurrentText, "0");
-    if (m_pObserver) {
-        m_pObserver->SetProgressRange(total);
-        m_pObserver->SetProgressPos(0);
-    }
-
     uint32_t remaining = total;
     uint32_t doneBytes = 0;
     const uint32_t largest = FlashChunkSize();
     const bool reads = kind != BURST_WRITE;
-    Notify(&CTransferObserver::SetStatusText, kind == BURST_WRITE     ? "Status: Write"
-                                              : kind == BURST_COMPARE ? "Status: Compare"
-                                                                      : "Status: Read");
+    if (m_pObserver)
+        m_pObserver->OnTransferBegin(kind == BURST_WRITE     ? TransferPhase::Write
+                                     : kind == BURST_COMPARE ? TransferPhase::Compare
+                                                             : TransferPhase::Read,
+                                     total);
     // Refuse what could only move garbage: no data buffer, an input report too
     // short for a chunk, or no memory image or file to move it from or to.
     const char* refusal = nullptr;
@@ -532,10 +519,8 @@ uint32_t CDeviceSession::BurstFlashTransfer(int kind, uint32_t total, const uint
         }
         remaining -= chunk;
         doneBytes += chunk;
-        std::snprintf(text, sizeof text, "%u", doneBytes);
-        Notify(&CTransferObserver::SetCurrentText, text);
         if (m_pObserver)
-            m_pObserver->SetProgressPos(doneBytes);
+            m_pObserver->OnTransferProgress(doneBytes);
     }
     if (kind == BURST_READ_TO_FILE && total > 0) {
         // A queued writer may still be writing chunks counted as done above; a
@@ -548,10 +533,8 @@ uint32_t CDeviceSession::BurstFlashTransfer(int kind, uint32_t total, const uint
             failedLength = length;
             doneBytes = before;
             remaining = total - before;
-            std::snprintf(text, sizeof text, "%u", doneBytes);
-            Notify(&CTransferObserver::SetCurrentText, text);
             if (m_pObserver)
-                m_pObserver->SetProgressPos(doneBytes);
+                m_pObserver->OnTransferProgress(doneBytes);
         }
         if (writeFailed) {
             DebugOutputF("FlashRead -- Read data fail, data(0x%08x~0x%08x) \n", doneBytes,
@@ -562,8 +545,8 @@ uint32_t CDeviceSession::BurstFlashTransfer(int kind, uint32_t total, const uint
             m_failure.RangeEnd = doneBytes + failedLength;
         }
     }
-    if (remaining == 0)
-        Notify(&CTransferObserver::SetStatusText, "Status: Wait");
+    if (remaining == 0 && m_pObserver)
+        m_pObserver->OnTransferComplete();
     *done = doneBytes;
     return remaining;
 }

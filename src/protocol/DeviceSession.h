@@ -48,17 +48,28 @@ constexpr size_t kFirmwareVersionTextSize = 12;   // "01.02.ff.34" and its termi
 constexpr size_t kHdmiInfoTextSize = 72;          // 71 characters and the terminator
 constexpr size_t kDeviceLineSize = 128;
 
-// What a burst reports, once per chunk. The front end shows it (the dialog
-// marshals it to its thread; the command-line tool draws a progress bar).
+// What a burst is doing.
+enum class TransferPhase : uint8_t
+{
+    Write,     // BURST_WRITE
+    Compare,   // BURST_COMPARE
+    Read,      // BURST_READ_TO_FILE
+};
+
+// What a burst reports, as values: its start, once per chunk, and its end. The
+// front end words and shows it (the dialog marshals it to its thread and shows
+// the status, count and total texts; the command-line tool draws a bar).
 class CTransferObserver
 {
 public:
     virtual ~CTransferObserver() = default;
-    virtual void SetStatusText(const char* text) = 0;    // "Status: Write", ...
-    virtual void SetTotalText(const char* text) = 0;     // "%d" of the total
-    virtual void SetCurrentText(const char* text) = 0;   // "%d" of the bytes done
-    virtual void SetProgressRange(uint32_t total) = 0;   // range 0..total
-    virtual void SetProgressPos(uint32_t position) = 0;
+    // A burst of `total` bytes begins; none is done yet.
+    virtual void OnTransferBegin(TransferPhase phase, uint32_t total) = 0;
+    // `done` bytes of the burst are through. It may go back once, when a
+    // queued file write of an earlier chunk failed.
+    virtual void OnTransferProgress(uint32_t done) = 0;
+    // Every byte of the burst was moved (a burst that stops early says nothing).
+    virtual void OnTransferComplete() = 0;
 };
 
 // Where BURST_READ_TO_FILE puts its chunks: returns the bytes written (or, for
@@ -215,7 +226,6 @@ private:
     bool Send(int row, uint8_t* payload, const char* name = nullptr);
     bool SendEntry(const CommandEntry& entry, const char* name, uint8_t* payload);
     bool Fetch(int row, uint32_t needed, const char* name = nullptr);
-    void Notify(void (CTransferObserver::*set)(const char*), const char* text);
     // A step not sent (writes its lines, records why).
     void Refuse(const char* name, const char* reason);
     void RecordTransportFailure(const char* name, int error);

@@ -291,8 +291,8 @@ TEST_F(WindowTest, BurnAreaComesFromTheLowByteOfTheStoredSetting)
         EXPECT_FALSE(Ctl<QCheckBox>(1036)->isChecked());
         for (int id : {1034, 1035, 1036})
             EXPECT_EQ(Enabled(id), !c.Entire) << id;
-        EXPECT_EQ(m_dialog->IsEntireFlashSelected(), c.Entire);
-        EXPECT_EQ(m_dialog->IsAreaTicked(0), !c.Entire);
+        EXPECT_EQ(m_dialog->CurrentBurnAreaChoice().EntireFlash, c.Entire);
+        EXPECT_EQ(m_dialog->CurrentBurnAreaChoice().IsTicked(0), !c.Entire);
     }
 }
 
@@ -303,8 +303,8 @@ TEST_F(WindowTest, TheRadiosSwitchTheAreaBoxes)
     for (int id : {1034, 1035, 1036})
         EXPECT_TRUE(Enabled(id));
     Click(1035);
-    EXPECT_TRUE(m_dialog->IsOtherAreaSelected());
-    EXPECT_TRUE(m_dialog->IsAreaTicked(1));
+    EXPECT_TRUE(m_dialog->CurrentBurnAreaChoice().OtherArea);
+    EXPECT_TRUE(m_dialog->CurrentBurnAreaChoice().IsTicked(1));
     Click(1032);
     for (int id : {1034, 1035, 1036})
         EXPECT_FALSE(Enabled(id));

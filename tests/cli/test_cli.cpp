@@ -549,16 +549,13 @@ TEST(CliOutput, ProgressLinesBarAndSilence)
         {
             CCliConsole console(stdout, err, terminal);
             CProgressDisplay progress(console, mode);
-            progress.SetProgressRange(1000);
-            progress.SetProgressPos(0);
-            progress.SetStatusText("Status: Read");
+            progress.OnTransferBegin(TransferPhase::Read, 1000);
             for (uint32_t pos = 40; pos <= 1000; pos += 40)
-                progress.SetProgressPos(pos);
-            progress.SetStatusText("Status: Wait");
+                progress.OnTransferProgress(pos);
+            progress.OnTransferComplete();
             // A second range that stops half way.
-            progress.SetProgressRange(100);
-            progress.SetStatusText("Status: Compare");
-            progress.SetProgressPos(50);
+            progress.OnTransferBegin(TransferPhase::Compare, 100);
+            progress.OnTransferProgress(50);
             progress.Finish();
         }
         std::fclose(err);

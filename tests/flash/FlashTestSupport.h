@@ -1,6 +1,8 @@
-// Helpers shared by the flash tests: scratch files and a recorder of message boxes.
+// Helpers shared by the flash tests: scratch files, and a recorder of the
+// message boxes the dialog would show for the flash jobs' events.
 #pragma once
 
+#include "DialogWords.h"
 #include "FlashFile.h"
 
 #include <gtest/gtest.h>
@@ -33,10 +35,17 @@ inline std::ostream& operator<<(std::ostream& os, const Message& m)
               << "}";
 }
 
-class CMessageRecorder : public CMessageSink
+class CMessageRecorder : public CFlashJobObserver
 {
 public:
-    void ShowMessage(const char* text, const char* caption, MessageIcon icon) override
+    void OnFlashJobEvent(const FlashJobEvent& event) override
+    {
+        JobMessageBox box;
+        if (FlashJobMessageBox(event, box))
+            ShowMessage(box.Text.c_str(), box.Caption.c_str(), box.Icon);
+    }
+    BurnAreaChoice CurrentBurnAreaChoice() override { return BurnAreaChoice(); }
+    void ShowMessage(const char* text, const char* caption, MessageIcon icon)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_messages.push_back({text, caption, icon});

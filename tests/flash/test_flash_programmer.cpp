@@ -28,14 +28,42 @@ using flashtest::Message;
 const char kEntireDone[] = "The entire flash has updated, please replug-in device!";
 const char kAreasDone[] = "\n has updated, please replug-in device!";
 
-// Answers the Burn Area choice, records what a worker shows, and can hold the
-// worker at a chosen status or count text until the test lets it go on.
-class CTestFrontEnd : public CWorkerFrontEnd, public flashtest::CMessageRecorder
+// Answers the Burn Area choice, records the boxes and status texts the dialog
+// would show for the worker's events, and can hold the worker at a chosen
+// status or count text until the test lets it go on.
+class CTestFrontEnd : public flashtest::CMessageRecorder
 {
 public:
-    void ShowMessage(const char* text, const char* caption, MessageIcon icon) override
+    void OnFlashJobEvent(const FlashJobEvent& event) override
     {
-        CMessageRecorder::ShowMessage(text, caption, icon);
+        switch (event.Kind) {
+        case FlashJobEventKind::TransferBegun:
+            SetCurrentText("0");
+            SetStatusText(TransferStatusText(event.Phase));
+            return;
+        case FlashJobEventKind::TransferProgress:
+            SetCurrentText(std::to_string(event.Done).c_str());
+            return;
+        case FlashJobEventKind::TransferComplete:
+            SetStatusText(kStatusWaitText);
+            return;
+        case FlashJobEventKind::JobEnded:
+            SetStatusText(kStatusWaitText);
+            OnWorkerFinished(event.Job == FlashJob::Burn);
+            return;
+        default:
+            CMessageRecorder::OnFlashJobEvent(event);
+            return;
+        }
+    }
+    BurnAreaChoice CurrentBurnAreaChoice() override
+    {
+        BurnAreaChoice choice;
+        choice.EntireFlash = m_entire.load();
+        choice.OtherArea = m_other.load();
+        for (int row = 0; row < 3; ++row)
+            choice.Ticked |= static_cast<uint8_t>(m_ticks[row].load() ? 1u << row : 0u);
+        return choice;
     }
 
     void ChooseEntireFlash()
@@ -52,11 +80,7 @@ public:
         m_ticks[2] = customized;
     }
 
-    bool IsEntireFlashSelected() override { return m_entire; }
-    bool IsOtherAreaSelected() override { return m_other; }
-    bool IsAreaTicked(int row) override { return row >= 0 && row < 3 && m_ticks[row]; }
-
-    void SetStatusText(const char* text) override
+    void SetStatusText(const char* text)
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -64,12 +88,9 @@ public:
         }
         Gate(text);
     }
-    void SetTotalText(const char*) override {}
-    void SetCurrentText(const char* text) override { Gate(text); }
-    void SetProgressRange(uint32_t) override {}
-    void SetProgressPos(uint32_t) override {}
+    void SetCurrentText(const char* text) { Gate(text); }
 
-    void OnWorkerFinished(bool burn) override
+    void OnWorkerFinished(bool burn)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_finished.push_back(burn);
@@ -269,8 +290,7 @@ protected:
         uint32_t index = 0;
         ASSERT_EQ(m_session->OpenDevice(0x32ED, 0x3200, &index), OpenDeviceResult::Opened);
         m_programmer = std::make_unique<CFlashProgrammer>(*m_session, m_frontEnd);
-        FlashIdTexts texts{};
-        ASSERT_EQ(m_programmer->GetId(&texts), GetIdResult::Identified);
+        ASSERT_EQ(m_programmer->GetId(), GetIdResult::Identified);
         m_device->ClearLog();
     }
 
@@ -278,8 +298,10 @@ protected:
     {
         const std::string path = m_dir.File("image.bin");
         flashtest::WriteBytes(path, image);
-        char version[16];
-        EXPECT_TRUE(m_programmer->ChooseBurnFile(path.c_str(), version, sizeof version));
+        EXPECT_TRUE(m_programmer->ChooseBurnFile(path.c_str()));
+        char version[16] = "";
+        const CFlashFile& file = m_programmer->File();
+        FormatImageVersion(file.m_pImage.get(), file.m_nImageLength, version, sizeof version);
         return version;
     }
 
@@ -349,9 +371,9 @@ TEST_F(FlashProgrammerTest, GetIdShowsTheReportedRowAndKeepsItsSizes)
         SCOPED_TRACE(c.Reported);
         m_device->SetReportedChipId(c.Reported);
         m_capture.Clear();
-        FlashIdTexts texts{};
-        std::memset(&texts, 'x', sizeof texts);
-        EXPECT_EQ(m_programmer->GetId(&texts), c.Result);
+        const GetIdResult result = m_programmer->GetId();
+        EXPECT_EQ(result, c.Result);
+        const FlashIdTexts texts = FormatFlashIdTexts(result, *m_programmer);
         EXPECT_STREQ(texts.DeviceName, c.Texts.DeviceName);
         EXPECT_STREQ(texts.PageSize, c.Texts.PageSize);
         EXPECT_STREQ(texts.SectorSize, c.Texts.SectorSize);
@@ -368,11 +390,11 @@ TEST_F(FlashProgrammerTest, GetIdShowsTheReportedRowAndKeepsItsSizes)
 
     // After a good identification, a refused request leaves no chip identified.
     m_device->SetReportedChipId(12);
-    ASSERT_EQ(m_programmer->GetId(nullptr), GetIdResult::Identified);
+    ASSERT_EQ(m_programmer->GetId(), GetIdResult::Identified);
     SimFaults refuseNext;
     refuseNext.FailAtRequest = 1;
     m_device->ArmFaults(refuseNext);
-    EXPECT_EQ(m_programmer->GetId(nullptr), GetIdResult::RequestFailed);
+    EXPECT_EQ(m_programmer->GetId(), GetIdResult::RequestFailed);
     EXPECT_FALSE(m_programmer->FlashChipIdentified());
     EXPECT_EQ(m_programmer->LastFailure().Kind, FailureKind::Stalled);
     EXPECT_STREQ(m_programmer->LastFailure().Step, "REPORT_FLASH_GET_ID");
@@ -380,7 +402,7 @@ TEST_F(FlashProgrammerTest, GetIdShowsTheReportedRowAndKeepsItsSizes)
     EXPECT_TRUE(m_capture.Contains("Unknown error: Couldn't execute REPORT_FLASH_GET_ID function\n"));
 
     m_session->CloseDevice();
-    EXPECT_EQ(m_programmer->GetId(nullptr), GetIdResult::NoDevice);
+    EXPECT_EQ(m_programmer->GetId(), GetIdResult::NoDevice);
 }
 
 // ---------------------------------------------------------------------------
@@ -646,7 +668,8 @@ TEST_F(FlashProgrammerTest, FlagBlockFaultsStopTheBurnAndKeepTheBlock)
         EXPECT_TRUE(outcome.Ended);
         EXPECT_FALSE(outcome.Succeeded());
         EXPECT_EQ(outcome.Failure.Kind, c.Kind);
-        EXPECT_NE(std::string(outcome.FlagProblem), "");
+        EXPECT_TRUE(outcome.FlagFailure.Failed());
+        EXPECT_EQ(outcome.FlagValue, 0);
         // Nothing of the firmware was written after a flag write that went wrong.
         for (const std::string& step : Traffic())
             EXPECT_EQ(step.find("A0@"), std::string::npos) << step;
@@ -931,7 +954,7 @@ TEST_F(FlashProgrammerTest, StartsAreRefusedWithoutTheRightFileOrAnIdentifiedChi
 
     m_frontEnd.ClearMessages();
     m_device->SetReportedChipId(300);
-    EXPECT_EQ(m_programmer->GetId(nullptr), GetIdResult::UnknownChip);
+    EXPECT_EQ(m_programmer->GetId(), GetIdResult::UnknownChip);
     EXPECT_EQ(m_programmer->StartDump(), StartResult::NotIdentified);
     LoadImage(FirmwareImage(0x200000, 11));
     EXPECT_EQ(m_programmer->StartBurn(), StartResult::NotIdentified);
@@ -946,6 +969,7 @@ TEST_F(FlashProgrammerTest, NothingElseRunsWhileAWorkerRuns)
     const std::vector<uint8_t> image = FirmwareImage(0x200000, 12);
     LoadImage(image);
     m_frontEnd.ChooseEntireFlash();
+    const uint32_t identified = m_programmer->m_nFlashChipIndex;
     m_frontEnd.HoldAt("Status: Write");
     ASSERT_EQ(m_programmer->StartBurn(), StartResult::Started);
     m_frontEnd.WaitUntilHeld();
@@ -953,11 +977,9 @@ TEST_F(FlashProgrammerTest, NothingElseRunsWhileAWorkerRuns)
     EXPECT_TRUE(m_programmer->IsBusy());
     EXPECT_EQ(m_programmer->StartBurn(), StartResult::Busy);
     EXPECT_EQ(m_programmer->StartDump(), StartResult::Busy);
-    FlashIdTexts texts{};
-    EXPECT_EQ(m_programmer->GetId(&texts), GetIdResult::Busy);
-    EXPECT_STREQ(texts.DeviceName, "");
-    char version[16] = "";
-    EXPECT_FALSE(m_programmer->ChooseBurnFile(m_dir.File("image.bin").c_str(), version, sizeof version));
+    EXPECT_EQ(m_programmer->GetId(), GetIdResult::Busy);
+    EXPECT_EQ(m_programmer->m_nFlashChipIndex, identified);   // the results stay as they were
+    EXPECT_FALSE(m_programmer->ChooseBurnFile(m_dir.File("image.bin").c_str()));
     EXPECT_FALSE(m_programmer->ChooseDumpFile(m_dir.File("dump.bin").c_str()));
     EXPECT_FALSE(std::filesystem::exists(m_dir.File("dump.bin")));
     EXPECT_EQ(m_programmer->Verify(true), 0);

@@ -47,15 +47,27 @@ protected:
     OpenDeviceResult m_openResult = OpenDeviceResult::SearchFailed;
 };
 
-// Records what a burst reports.
+// Records what a burst reports, as the dialog's status, count and total
+// fields and its progress bar would show it.
 class CRecordingObserver : public CTransferObserver
 {
 public:
-    void SetStatusText(const char* text) override { Status.push_back(text); }
-    void SetTotalText(const char* text) override { Total.push_back(text); }
-    void SetCurrentText(const char* text) override { Current.push_back(text); }
-    void SetProgressRange(uint32_t total) override { Range.push_back(total); }
-    void SetProgressPos(uint32_t position) override { Positions.push_back(position); }
+    void OnTransferBegin(TransferPhase phase, uint32_t total) override
+    {
+        Total.push_back(std::to_string(total));
+        Current.push_back("0");
+        Range.push_back(total);
+        Positions.push_back(0);
+        Status.push_back(phase == TransferPhase::Write     ? "Status: Write"
+                         : phase == TransferPhase::Compare ? "Status: Compare"
+                                                           : "Status: Read");
+    }
+    void OnTransferProgress(uint32_t done) override
+    {
+        Current.push_back(std::to_string(done));
+        Positions.push_back(done);
+    }
+    void OnTransferComplete() override { Status.push_back("Status: Wait"); }
 
     std::vector<std::string> Status, Total, Current;
     std::vector<uint32_t> Range, Positions;
