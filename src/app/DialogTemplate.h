@@ -5,6 +5,8 @@
 // keeps its proportions at any font size.
 #pragma once
 
+#include "DialogControlIds.h"
+
 #include <QLabel>
 #include <QRect>
 #include <QSize>

@@ -33,21 +33,28 @@
 
 namespace {
 
-const int kHexEditIds[] = {1004, 1005, 1022, 1023, 1024, 1025, 1026, 1040, 1041, 1050};
+const int kHexEditIds[] = {IDC_REG_ADDR, IDC_REG_VALUE,     IDC_IIC_ADDR,   IDC_IIC_RET_CODE,
+                           IDC_IIC_DATA, IDC_VID,           IDC_PID,        IDC_IMAGE_VERSION,
+                           IDC_FW_VERSION, IDC_GPIO_VALUE};
 
 // What a screen reader calls the fields (their labels in the dialog).
 const std::pair<int, const char*> kFieldNames[] = {
-    {1001, "HID Device Info"}, {1004, "Register address"}, {1005, "Register value"},
-    {1007, "Burn File"},       {1013, "Dump File"},        {1022, "IIC device address"},
-    {1023, "IIC return code"}, {1024, "IIC data"},         {1025, "Device VID"},
-    {1026, "PID"},             {1040, "Image version"},    {1041, "Firmware version"},
-    {1048, "GPIO number"},     {1049, "GPIO direction"},   {1050, "GPIO value"},
-    {1052, "HDMI Info"},       {1009, "Progress"},
+    {IDC_DEVICE_INFO, "HID Device Info"},   {IDC_REG_ADDR, "Register address"},
+    {IDC_REG_VALUE, "Register value"},      {IDC_BURN_FILE, "Burn File"},
+    {IDC_DUMP_FILE, "Dump File"},           {IDC_IIC_ADDR, "IIC device address"},
+    {IDC_IIC_RET_CODE, "IIC return code"},  {IDC_IIC_DATA, "IIC data"},
+    {IDC_VID, "Device VID"},                {IDC_PID, "PID"},
+    {IDC_IMAGE_VERSION, "Image version"},   {IDC_FW_VERSION, "Firmware version"},
+    {IDC_GPIO_NUMBER, "GPIO number"},       {IDC_GPIO_DIRECTION, "GPIO direction"},
+    {IDC_GPIO_VALUE, "GPIO value"},         {IDC_HDMI_INFO, "HDMI Info"},
+    {IDC_PROGRESS, "Progress"},
 };
 
 // The buttons whose handlers use the device, the payload buffers or the flash
 // file: none of them may run while a burn or dump does.
-const int kDeviceButtonIds[] = {1027, 1003, 1006, 1051, 1014, 1008, 1015, 1016, 1017, 1042, 1043, 1053};
+const int kDeviceButtonIds[] = {IDC_OPEN_DEVICE, IDC_WRITE,       IDC_READ,        IDC_SET_GPIO,
+                                IDC_GET_ID,      IDC_BURN_BROWSE, IDC_DUMP_BROWSE, IDC_BURN,
+                                IDC_DUMP,        IDC_GET_FW_VER,  IDC_GET_HDMI_INFO, IDC_TEST};
 
 const char kNoDevice[] = "HID Device no found !";
 const char kSelectGpioMode[] = "Please select GPIO mode !";
@@ -92,24 +99,26 @@ DialogValueTexts MainDialogValueTexts()
 {
     DialogValueTexts values;
     // "Status: Compare" takes the static's second line.
-    values[1010] = {QStringLiteral("Status: Wait"), QStringLiteral("Status: Write"), QStringLiteral("Status: Read")};
+    values[IDC_STATUS] = {QStringLiteral("Status: Wait"), QStringLiteral("Status: Write"),
+                          QStringLiteral("Status: Read")};
     QStringList names;
     for (const FlashChipInfo& chip : g_flashChips)
         names << QString::fromLatin1(chip.Name);
     names << QStringLiteral("Unknown chip (index 65535)");
-    values[1018] = names;
-    values[1019] = values[1020] = {QStringLiteral("65536 bytes")};
-    values[1021] = values[1028] = values[1029] = values[1030] = {QStringLiteral("65535")};
-    values[1031] = {QStringLiteral("4194304 KB")};
-    values[1011] = values[1012] = {QStringLiteral("4294967295")};
+    values[IDC_DEVICE_NAME] = names;
+    values[IDC_PAGE_SIZE] = values[IDC_SECTOR_SIZE] = {QStringLiteral("65536 bytes")};
+    values[IDC_TOTAL_BLOCK] = values[IDC_DEVICE_ID] = {QStringLiteral("65535")};
+    values[IDC_PAGES_PER_SECTOR] = values[IDC_SECTORS_PER_BLOCK] = {QStringLiteral("65535")};
+    values[IDC_TOTAL_SIZE] = {QStringLiteral("4194304 KB")};
+    values[IDC_CURRENT] = values[IDC_TOTAL] = {QStringLiteral("4294967295")};
     // Versions and the HDMI bytes are lower-case hexadecimal: whichever digit
     // the font draws widest, the text fits.
     for (const char digit : {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'}) {
         const QString pair(2, QChar::fromLatin1(digit));
-        values[1040] << QStringList(4, pair).join(QLatin1Char('.'));
-        values[1052] << QStringList(kHdmiInfoLength, pair).join(QLatin1Char(' '));
+        values[IDC_IMAGE_VERSION] << QStringList(4, pair).join(QLatin1Char('.'));
+        values[IDC_HDMI_INFO] << QStringList(kHdmiInfoLength, pair).join(QLatin1Char(' '));
     }
-    values[1041] = values[1040];
+    values[IDC_FW_VERSION] = values[IDC_IMAGE_VERSION];
     return values;
 }
 
@@ -194,59 +203,59 @@ QLabel* Cred_ode_velmorDlg::Static(int id) const
 
 void Cred_ode_velmorDlg::DoDataExchange()
 {
-    m_editDeviceInfo = qobject_cast<QLineEdit*>(ControlById(1001));
-    m_hexRegAddr = qobject_cast<CHexEdit*>(ControlById(1004));
-    m_hexRegValue = qobject_cast<CHexEdit*>(ControlById(1005));
-    m_btnBurn = Button(1016);
-    m_btnDump = Button(1017);
-    m_editBurnFile = qobject_cast<QLineEdit*>(ControlById(1007));
-    m_editDumpFile = qobject_cast<QLineEdit*>(ControlById(1013));
-    m_btnBurnBrowse = Button(1008);
-    m_btnDumpBrowse = Button(1015);
-    m_progress = qobject_cast<QProgressBar*>(ControlById(1009));
-    m_hexVid = qobject_cast<CHexEdit*>(ControlById(1025));
-    m_hexPid = qobject_cast<CHexEdit*>(ControlById(1026));
-    m_btnOpenDevice = Button(1027);
-    m_chkFirmware = qobject_cast<QCheckBox*>(ControlById(1034));
-    m_chkCustomizedData = qobject_cast<QCheckBox*>(ControlById(1036));
-    m_chkPrivateData = qobject_cast<QCheckBox*>(ControlById(1035));
-    m_hexImageVersion = qobject_cast<CHexEdit*>(ControlById(1040));
-    m_hexFwVersion = qobject_cast<CHexEdit*>(ControlById(1041));
-    m_btnGetFwVer = Button(1042);
-    m_hexIicAddr = qobject_cast<CHexEdit*>(ControlById(1022));
-    m_hexIicRetCode = qobject_cast<CHexEdit*>(ControlById(1023));
-    m_hexIicData = qobject_cast<CHexEdit*>(ControlById(1024));
-    m_comboGpioNumber = qobject_cast<QComboBox*>(ControlById(1048));
-    m_comboGpioDirection = qobject_cast<QComboBox*>(ControlById(1049));
-    m_hexGpioValue = qobject_cast<CHexEdit*>(ControlById(1050));
-    m_btnGetHdmiInfo = Button(1043);
-    m_editHdmiInfo = qobject_cast<QLineEdit*>(ControlById(1052));
+    m_editDeviceInfo = qobject_cast<QLineEdit*>(ControlById(IDC_DEVICE_INFO));
+    m_hexRegAddr = qobject_cast<CHexEdit*>(ControlById(IDC_REG_ADDR));
+    m_hexRegValue = qobject_cast<CHexEdit*>(ControlById(IDC_REG_VALUE));
+    m_btnBurn = Button(IDC_BURN);
+    m_btnDump = Button(IDC_DUMP);
+    m_editBurnFile = qobject_cast<QLineEdit*>(ControlById(IDC_BURN_FILE));
+    m_editDumpFile = qobject_cast<QLineEdit*>(ControlById(IDC_DUMP_FILE));
+    m_btnBurnBrowse = Button(IDC_BURN_BROWSE);
+    m_btnDumpBrowse = Button(IDC_DUMP_BROWSE);
+    m_progress = qobject_cast<QProgressBar*>(ControlById(IDC_PROGRESS));
+    m_hexVid = qobject_cast<CHexEdit*>(ControlById(IDC_VID));
+    m_hexPid = qobject_cast<CHexEdit*>(ControlById(IDC_PID));
+    m_btnOpenDevice = Button(IDC_OPEN_DEVICE);
+    m_chkFirmware = qobject_cast<QCheckBox*>(ControlById(IDC_FIRMWARE));
+    m_chkCustomizedData = qobject_cast<QCheckBox*>(ControlById(IDC_CUSTOMIZED_DATA));
+    m_chkPrivateData = qobject_cast<QCheckBox*>(ControlById(IDC_PRIVATE_DATA));
+    m_hexImageVersion = qobject_cast<CHexEdit*>(ControlById(IDC_IMAGE_VERSION));
+    m_hexFwVersion = qobject_cast<CHexEdit*>(ControlById(IDC_FW_VERSION));
+    m_btnGetFwVer = Button(IDC_GET_FW_VER);
+    m_hexIicAddr = qobject_cast<CHexEdit*>(ControlById(IDC_IIC_ADDR));
+    m_hexIicRetCode = qobject_cast<CHexEdit*>(ControlById(IDC_IIC_RET_CODE));
+    m_hexIicData = qobject_cast<CHexEdit*>(ControlById(IDC_IIC_DATA));
+    m_comboGpioNumber = qobject_cast<QComboBox*>(ControlById(IDC_GPIO_NUMBER));
+    m_comboGpioDirection = qobject_cast<QComboBox*>(ControlById(IDC_GPIO_DIRECTION));
+    m_hexGpioValue = qobject_cast<CHexEdit*>(ControlById(IDC_GPIO_VALUE));
+    m_btnGetHdmiInfo = Button(IDC_GET_HDMI_INFO);
+    m_editHdmiInfo = qobject_cast<QLineEdit*>(ControlById(IDC_HDMI_INFO));
 }
 
 void Cred_ode_velmorDlg::MapMessages()
 {
     const std::pair<int, void (Cred_ode_velmorDlg::*)()> buttons[] = {
         {1, &Cred_ode_velmorDlg::OnOK},
-        {1003, &Cred_ode_velmorDlg::OnWrite},
-        {1006, &Cred_ode_velmorDlg::OnRead},
-        {1008, &Cred_ode_velmorDlg::OnBrowseBurnFile},
-        {1016, &Cred_ode_velmorDlg::OnBurn},
-        {1014, &Cred_ode_velmorDlg::OnGetId},
-        {1017, &Cred_ode_velmorDlg::OnDump},
-        {1015, &Cred_ode_velmorDlg::OnBrowseDumpFile},
-        {1027, &Cred_ode_velmorDlg::OnOpenDevice},
-        {1032, &Cred_ode_velmorDlg::OnEntireFlash},
-        {1033, &Cred_ode_velmorDlg::OnOtherArea},
-        {1042, &Cred_ode_velmorDlg::OnGetFwVer},
-        {1051, &Cred_ode_velmorDlg::OnSetGpio},
-        {1043, &Cred_ode_velmorDlg::OnGetHdmiInfo},
-        {1053, &Cred_ode_velmorDlg::OnTest},
+        {IDC_WRITE, &Cred_ode_velmorDlg::OnWrite},
+        {IDC_READ, &Cred_ode_velmorDlg::OnRead},
+        {IDC_BURN_BROWSE, &Cred_ode_velmorDlg::OnBrowseBurnFile},
+        {IDC_BURN, &Cred_ode_velmorDlg::OnBurn},
+        {IDC_GET_ID, &Cred_ode_velmorDlg::OnGetId},
+        {IDC_DUMP, &Cred_ode_velmorDlg::OnDump},
+        {IDC_DUMP_BROWSE, &Cred_ode_velmorDlg::OnBrowseDumpFile},
+        {IDC_OPEN_DEVICE, &Cred_ode_velmorDlg::OnOpenDevice},
+        {IDC_ENTIRE_FLASH, &Cred_ode_velmorDlg::OnEntireFlash},
+        {IDC_OTHER_AREA, &Cred_ode_velmorDlg::OnOtherArea},
+        {IDC_GET_FW_VER, &Cred_ode_velmorDlg::OnGetFwVer},
+        {IDC_SET_GPIO, &Cred_ode_velmorDlg::OnSetGpio},
+        {IDC_GET_HDMI_INFO, &Cred_ode_velmorDlg::OnGetHdmiInfo},
+        {IDC_TEST, &Cred_ode_velmorDlg::OnTest},
     };
     for (const auto& [id, handler] : buttons) {
         auto* button = qobject_cast<QAbstractButton*>(ControlById(id));
         connect(button, &QAbstractButton::clicked, this, handler);
     }
-    for (int id : {1032, 1033, 1034, 1035, 1036}) {
+    for (int id : {IDC_ENTIRE_FLASH, IDC_OTHER_AREA, IDC_FIRMWARE, IDC_PRIVATE_DATA, IDC_CUSTOMIZED_DATA}) {
         auto* button = qobject_cast<QAbstractButton*>(ControlById(id));
         connect(button, &QAbstractButton::toggled, this, &Cred_ode_velmorDlg::UpdateAreaSnapshot);
     }
@@ -274,11 +283,11 @@ bool Cred_ode_velmorDlg::OnInitDialog()
     m_hexPid->SetValue(0x3200, true, 1);
     m_hexPid->SetLimitText(4);
 
-    for (int id : {1008, 1015, 1016, 1017, 1042, 1043})
+    for (int id : {IDC_BURN_BROWSE, IDC_DUMP_BROWSE, IDC_BURN, IDC_DUMP, IDC_GET_FW_VER, IDC_GET_HDMI_INFO})
         Button(id)->setEnabled(false);
 
-    m_pRadioEntireFlash = qobject_cast<QRadioButton*>(ControlById(1032));
-    m_pRadioOtherArea = qobject_cast<QRadioButton*>(ControlById(1033));
+    m_pRadioEntireFlash = qobject_cast<QRadioButton*>(ControlById(IDC_ENTIRE_FLASH));
+    m_pRadioOtherArea = qobject_cast<QRadioButton*>(ControlById(IDC_OTHER_AREA));
 
     g_bIsAccessAll = ReadIsAccessAll();
     if (g_bIsAccessAll == 1) {
@@ -293,9 +302,9 @@ bool Cred_ode_velmorDlg::OnInitDialog()
     }
     UpdateAreaSnapshot();
 
-    m_pRadioRegister = qobject_cast<QRadioButton*>(ControlById(1044));
-    m_pRadioIic = qobject_cast<QRadioButton*>(ControlById(1045));
-    m_pRadioGpio = qobject_cast<QRadioButton*>(ControlById(1046));
+    m_pRadioRegister = qobject_cast<QRadioButton*>(ControlById(IDC_MODE_REGISTER));
+    m_pRadioIic = qobject_cast<QRadioButton*>(ControlById(IDC_MODE_IIC));
+    m_pRadioGpio = qobject_cast<QRadioButton*>(ControlById(IDC_MODE_GPIO));
 
     // The first tab stop, "OK", takes the focus.
     Button(1)->setFocus();
@@ -589,9 +598,9 @@ void Cred_ode_velmorDlg::OnOpenDevice()
         field.Edit->SetLimitText(field.Limit);
     }
 
-    m_pStaticTotal = Static(1012);
-    m_pStaticCurrent = Static(1011);
-    m_pStaticStatus = Static(1010);
+    m_pStaticTotal = Static(IDC_TOTAL);
+    m_pStaticCurrent = Static(IDC_CURRENT);
+    m_pStaticStatus = Static(IDC_STATUS);
     m_pStaticTotal->setText(QStringLiteral("0"));
     m_pStaticCurrent->setText(QStringLiteral("0"));
     m_pStaticStatus->setText(QString::fromLatin1(kStatusWaitText));
@@ -756,9 +765,10 @@ void Cred_ode_velmorDlg::OnGetId()
     }
     const FlashIdTexts texts = FormatFlashIdTexts(result, m_programmer);
     const std::pair<int, const char*> fields[] = {
-        {1018, texts.DeviceName}, {1019, texts.PageSize},       {1020, texts.SectorSize},
-        {1021, texts.TotalBlock}, {1028, texts.DeviceId},       {1029, texts.PagesPerSector},
-        {1030, texts.SectorsPerBlock}, {1031, texts.TotalSize},
+        {IDC_DEVICE_NAME, texts.DeviceName},     {IDC_PAGE_SIZE, texts.PageSize},
+        {IDC_SECTOR_SIZE, texts.SectorSize},     {IDC_TOTAL_BLOCK, texts.TotalBlock},
+        {IDC_DEVICE_ID, texts.DeviceId},         {IDC_PAGES_PER_SECTOR, texts.PagesPerSector},
+        {IDC_SECTORS_PER_BLOCK, texts.SectorsPerBlock}, {IDC_TOTAL_SIZE, texts.TotalSize},
     };
     for (const auto& [id, text] : fields)
         Static(id)->setText(QString::fromUtf8(text));
