@@ -455,95 +455,112 @@ void CFlashProgrammer::RunBurn(BurnOutcome& outcome)
 
 bool CFlashProgrammer::BurnComparedRange(BurnOutcome& outcome, bool firmwareBurn, bool& anythingSent)
 {
-    char text[kMessageSize];
-    const auto sessionFailed = [&]() { NoteFailure(outcome, m_session.LastFailure()); };
     if (StopRequested(outcome, firmwareBurn ? "the Firmware area" : "the entire flash"))
         return false;
-    const FlashRange range = firmwareBurn ? FlashRange::Firmware : FlashRange::Entire;
-    AreaState& state = firmwareBurn ? outcome.Areas[kAreaFirmware] : outcome.Entire;
+    ComparedRange range;
+    range.Firmware = firmwareBurn;
+    if (!PrepareComparedRange(outcome, range, anythingSent))
+        return false;
+    anythingSent = true;
+    if (!WriteComparedRange(outcome, range))
+        return false;
+    if (StopRequested(outcome, firmwareBurn ? "the compare of the Firmware area"
+                                            : "the compare of the entire flash"))
+        return false;
+    return CompareComparedRange(outcome, range);
+}
 
-    // Preparation.
+// Preparation: the length and offset of the range; for the Firmware area the
+// flag cleared before anything of the firmware is written.
+bool CFlashProgrammer::PrepareComparedRange(BurnOutcome& outcome, ComparedRange& range, bool anythingSent)
+{
+    char text[kMessageSize];
     m_nBurnMode = ACCESS_MODE_ENTIRE;
-    uint32_t length = ImageLength();
-    uint32_t imageOffset = 0;
-    if (firmwareBurn) {
-        outcome.RequestedAreas |= 1u << kAreaFirmware;
-        m_nBurnMode = ACCESS_MODE_FIRMWARE;
-        if (!FirmwareLength(true, &length, text, sizeof text)) {
-            RefuseBurn(text, anythingSent, outcome);
-            return false;
-        }
-        imageOffset = FIRMWARE_AREA_START;
-        anythingSent = true;
-        state = AreaState::NotWritten;
-        TellRange(FlashJobEventKind::RangeStarted, range);
-        FailureRecord failure;
-        if (!WriteFlag(0, failure)) {
-            NoteFlagProblem(outcome, failure, 0);
-            NoteFailure(outcome, failure);
-            outcome.Ended = true;
-            return false;
-        }
-    } else {
+    range.Length = ImageLength();
+    range.ImageOffset = 0;
+    range.Address = 0;
+    AreaState& state = range.Firmware ? outcome.Areas[kAreaFirmware] : outcome.Entire;
+    if (!range.Firmware) {
         outcome.EntireRequested = true;
         state = AreaState::NotWritten;
         if (!EntireImageFits(text, sizeof text)) {
             RefuseBurn(text, anythingSent, outcome);
             return false;
         }
-        TellRange(FlashJobEventKind::RangeStarted, range);
+        TellRange(FlashJobEventKind::RangeStarted, FlashRange::Entire);
+        return true;
     }
-    const uint32_t address = m_nBurnMode == ACCESS_MODE_ENTIRE ? 0 : FIRMWARE_AREA_START;
-
-    // Write. A refused data report does not stop the burn: the compare tells
-    // what the flash holds. But the range does not count as updated.
-    bool writeComplete = false;
-    {
-        CDeviceHold hold = m_session.HoldDevice();
-        anythingSent = true;
-        if (!Announce(m_nBurnMode, address, length)) {
-            sessionFailed();
-            outcome.Ended = true;
-            return false;
-        }
-        uint32_t done = 0;
-        if (m_session.BurstFlashTransfer(BURST_WRITE, length, Image(), imageOffset, &done) == 0) {
-            DebugOutputF("FlashWrite -- Transfer %d bytes to Firmware\n", static_cast<int>(done));
-            OnTransferProgress(done);
-            writeComplete = true;
-            state = AreaState::Written;
-            if (!firmwareBurn)
-                outcome.EntireLength = length;
-        } else {
-            outcome.WriteFailed = true;
-            sessionFailed();
-        }
-    }
-
-    // Compare.
-    if (StopRequested(outcome, firmwareBurn ? "the compare of the Firmware area"
-                                            : "the compare of the entire flash"))
+    outcome.RequestedAreas |= 1u << kAreaFirmware;
+    m_nBurnMode = ACCESS_MODE_FIRMWARE;
+    if (!FirmwareLength(true, &range.Length, text, sizeof text)) {
+        RefuseBurn(text, anythingSent, outcome);
         return false;
+    }
+    range.ImageOffset = FIRMWARE_AREA_START;
+    range.Address = FIRMWARE_AREA_START;
+    state = AreaState::NotWritten;
+    TellRange(FlashJobEventKind::RangeStarted, FlashRange::Firmware);
+    FailureRecord failure;
+    if (!WriteFlag(0, failure)) {
+        NoteFlagProblem(outcome, failure, 0);
+        NoteFailure(outcome, failure);
+        outcome.Ended = true;
+        return false;
+    }
+    return true;
+}
+
+// Write. A refused data report does not stop the burn: the compare tells what
+// the flash holds. But the range does not count as updated.
+bool CFlashProgrammer::WriteComparedRange(BurnOutcome& outcome, ComparedRange& range)
+{
+    CDeviceHold hold = m_session.HoldDevice();
+    if (!Announce(m_nBurnMode, range.Address, range.Length)) {
+        NoteFailure(outcome, m_session.LastFailure());
+        outcome.Ended = true;
+        return false;
+    }
+    uint32_t done = 0;
+    if (m_session.BurstFlashTransfer(BURST_WRITE, range.Length, Image(), range.ImageOffset, &done) != 0) {
+        outcome.WriteFailed = true;
+        NoteFailure(outcome, m_session.LastFailure());
+        return true;
+    }
+    DebugOutputF("FlashWrite -- Transfer %d bytes to Firmware\n", static_cast<int>(done));
+    OnTransferProgress(done);
+    range.WriteComplete = true;
+    (range.Firmware ? outcome.Areas[kAreaFirmware] : outcome.Entire) = AreaState::Written;
+    if (!range.Firmware)
+        outcome.EntireLength = range.Length;
+    return true;
+}
+
+// Compare, and after a compare that passed, the flag of the Firmware area.
+bool CFlashProgrammer::CompareComparedRange(BurnOutcome& outcome, const ComparedRange& range)
+{
+    const FlashRange which = range.Firmware ? FlashRange::Firmware : FlashRange::Entire;
+    AreaState& state = range.Firmware ? outcome.Areas[kAreaFirmware] : outcome.Entire;
     bool compared = false;
     {
         CDeviceHold hold = m_session.HoldDevice();
-        if (!Announce(m_nBurnMode, address, length)) {
-            sessionFailed();
+        if (!Announce(m_nBurnMode, range.Address, range.Length)) {
+            NoteFailure(outcome, m_session.LastFailure());
             outcome.Ended = true;
             return false;
         }
         uint32_t done = 0;
-        compared = m_session.BurstFlashTransfer(BURST_COMPARE, length, Image(), imageOffset, &done) == 0;
+        compared =
+            m_session.BurstFlashTransfer(BURST_COMPARE, range.Length, Image(), range.ImageOffset, &done) == 0;
         if (!compared)
-            sessionFailed();
+            NoteFailure(outcome, m_session.LastFailure());
     }
     if (!compared) {
         outcome.CompareFailed = true;
-        FlashJobEvent event{.Kind = FlashJobEventKind::CompareFailed, .Range = range};
+        FlashJobEvent event{.Kind = FlashJobEventKind::CompareFailed, .Range = which};
         const FailureRecord failure = m_session.LastFailure();
         event.Failure = &failure;
         Tell(event);
-        TellRange(FlashJobEventKind::RangeFinished, range, state);
+        TellRange(FlashJobEventKind::RangeFinished, which, state);
         return true;
     }
     // The flash holds the image; whether it counts as updated also depends on
@@ -551,21 +568,21 @@ bool CFlashProgrammer::BurnComparedRange(BurnOutcome& outcome, bool firmwareBurn
     state = AreaState::Verified;
     // The flag belongs to the firmware just verified.
     FailureRecord failure;
-    if (firmwareBurn && !WriteFlag(1, failure)) {
+    if (range.Firmware && !WriteFlag(1, failure)) {
         NoteFlagProblem(outcome, failure, 1);
         NoteFailure(outcome, failure);
         outcome.Ended = true;
         return false;
     }
-    outcome.FlagSet = firmwareBurn;
+    outcome.FlagSet = range.Firmware;
     DebugOutput("FlashWrite -- Compare data OK.\n");
-    if (writeComplete) {
+    if (range.WriteComplete) {
         if (m_nBurnMode == ACCESS_MODE_ENTIRE)
             outcome.EntireVerified = true;
         else
             outcome.UpdatedAreas |= 1u << kAreaFirmware;
     }
-    TellRange(FlashJobEventKind::RangeFinished, range, state);
+    TellRange(FlashJobEventKind::RangeFinished, which, state);
     return true;
 }
 

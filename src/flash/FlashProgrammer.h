@@ -191,6 +191,17 @@ private:
     // Firmware area, with its flag), then the areas written without compare,
     // then the completion. False when the burn has ended.
     bool BurnComparedRange(BurnOutcome& outcome, bool firmwareBurn, bool& anythingSent);
+    struct ComparedRange
+    {
+        bool Firmware = false;        // the Firmware area (else the entire flash)
+        uint32_t Length = 0;
+        uint32_t ImageOffset = 0;
+        uint32_t Address = 0;
+        bool WriteComplete = false;   // every data report was taken
+    };
+    bool PrepareComparedRange(BurnOutcome& outcome, ComparedRange& range, bool anythingSent);
+    bool WriteComparedRange(BurnOutcome& outcome, ComparedRange& range);
+    bool CompareComparedRange(BurnOutcome& outcome, const ComparedRange& range);
     bool BurnArea(BurnOutcome& outcome, int row, bool& anythingSent);
     void TellCompletion(const BurnOutcome& outcome);
     bool StopRequested(BurnOutcome& outcome, const char* step);
