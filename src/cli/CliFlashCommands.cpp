@@ -7,6 +7,7 @@
 #include "CommandTable.h"
 #include "FlashProgrammer.h"
 #include "Sha256.h"
+#include "UniqueFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -252,8 +253,9 @@ std::string ImageFileProblem(const std::string& path)
         return path + " is a directory";
     if (S_ISREG(info.st_mode) && info.st_size == 0)
         return path + " is empty";
-    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > 0xFFFFFFFEu)
-        return path + " is too large for a flash image";
+    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > LargestFlashChipSize())
+        return path + " is larger than the largest supported flash, " +
+               std::to_string(LargestFlashChipSize()) + " bytes";
     if (::access(path.c_str(), R_OK) != 0)
         return "cannot read " + path + ": " + std::strerror(errno);
     return std::string();
@@ -526,11 +528,12 @@ int CheckDumpTarget(CliContext& c, const std::string& path, bool force, DumpTarg
         if (!force)
             return c.Usage(path + " exists; give --force to replace it");
     }
-    target.WritePath = path + ".partial";
-    const int fd = ::open(target.WritePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // FILE.partial is this run's own (another run dumping into FILE at the
+    // same time takes FILE.partial-2): each rename puts one whole dump in place.
+    const int fd = CreateUniqueFile(path + ".partial", target.WritePath);
     if (fd < 0)
         return c.Fail(errno == ENOSPC ? FailureKind::DiskFull : FailureKind::File,
-                      "cannot create " + target.WritePath + ": " + std::strerror(errno));
+                      "cannot create " + path + ".partial: " + std::strerror(errno));
     ::close(fd);
     createdPartial = target.WritePath;   // removed again when nothing is read into it
 
