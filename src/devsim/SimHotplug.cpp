@@ -5,7 +5,6 @@
 #include "SimDevice.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -4,10 +4,10 @@
 #include "FlashChips.h"
 
 #include <cerrno>
-#include <string>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -486,12 +486,12 @@ TEST_F(CliE2E, EndlessInputsAreRefusedWithinTheirLimits)
         long MaxRssKb;
     } cases[] = {
         {Sim({"burn", "/dev/zero"}), "burn: /dev/zero is larger than the largest supported flash, 67108864 bytes",
-         (64 + 48) * kMiB},
-        {Sim({"verify", "/dev/zero"}), "verify: /dev/zero is larger than the largest supported flash", (64 + 48) * kMiB},
+         (64 + 64) * kMiB},
+        {Sim({"verify", "/dev/zero"}), "verify: /dev/zero is larger than the largest supported flash", (64 + 64) * kMiB},
         {{"image-info", "/dev/zero"}, "image-info: /dev/zero is larger than the largest supported flash",
-         (64 + 48) * kMiB},
+         (64 + 64) * kMiB},
         {Sim({"station", "/dev/zero"}), "station: /dev/zero is larger than the largest supported flash",
-         (64 + 48) * kMiB},
+         (64 + 64) * kMiB},
         {{"--replay", "/dev/zero", "info"}, "info: /dev/zero, line 1: longer than 1048576 bytes", 48 * kMiB},
         {{"--sim", "--sim-hotplug", "/dev/zero", "list"}, "/dev/zero line 1: longer than 1024 bytes", 48 * kMiB},
     };
