@@ -94,6 +94,11 @@ bool ParseAppOptions(int argc, const char* const* argv, AppOptions& options, std
         }
         ++i;
     }
+    // A recording answers in place of any device, the simulated one included.
+    if (!options.ReplayFile.empty() && options.Sim.Enabled) {
+        error = "--replay lets a recording answer; it excludes --sim and the --sim-... options";
+        return false;
+    }
     return true;
 }
 

@@ -145,6 +145,12 @@ bool ParseGlobalOptions(int argc, const char* const* argv, CliCommandLine& line,
         line.Rest.push_back(arg);
         ++i;
     }
+    // A recording answers in place of any device: a simulated device as well
+    // would leave one of the two unused without a word.
+    if (!g.ReplayFile.empty() && g.Sim.Enabled) {
+        error = "--replay lets a recording answer; it excludes --sim and the --sim-... options";
+        return false;
+    }
     return true;
 }
 
@@ -222,8 +228,6 @@ bool ParseHexArg(const std::string& text, uint32_t max, uint32_t& value)
 
 bool ParseDecArg(const std::string& text, uint32_t max, uint32_t& value)
 {
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        return ParseHexArg(text, max, value);
     uint32_t number = 0;
     if (!ParseStrictNumber(text, 10, number) || number > max)
         return false;

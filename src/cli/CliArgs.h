@@ -51,7 +51,8 @@ struct CliCommandLine
 };
 
 // Takes the global options out of argv[1..]. False with the reason in `error`
-// when one of them is unusable (unknown --sim-... option, bad number, missing value).
+// when one of them is unusable (unknown --sim-... option, bad number, missing
+// value) or they contradict each other (--replay with --sim).
 bool ParseGlobalOptions(int argc, const char* const* argv, CliCommandLine& line, std::string& error);
 
 // One option a subcommand accepts.
@@ -79,7 +80,7 @@ bool ParseCommandArgs(const std::vector<std::string>& words, const CliOptionInfo
                       CliCommandArgs& out, std::string& error);
 
 // Strict readers for command-line numbers. Hexadecimal takes an optional 0x;
-// decimal also accepts a 0x prefix (then the digits are hexadecimal). False
-// when the text is not a number or the number exceeds `max`.
+// decimal takes digits 0-9 only (a 0x prefix is refused: "0x10" is not ten).
+// False when the text is not a number or the number exceeds `max`.
 bool ParseHexArg(const std::string& text, uint32_t max, uint32_t& value);
 bool ParseDecArg(const std::string& text, uint32_t max, uint32_t& value);

@@ -735,9 +735,11 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
         }
         bool installed = false;
         if (status == CLI_EXIT_OK && g.Sim.Enabled) {
+            // What the simulator cannot build comes from its options (device
+            // counts, flash files, the hotplug timetable): a usage error.
             installed = InstallSimulatedMachine(g.Sim, error);
             if (!installed)
-                status = context.Fail(FailureKind::Refused, "simulated device: " + error);
+                status = context.Fail(FailureKind::Usage, "simulated device: " + error);
         }
         // --record: whatever backend serves the run, its traffic goes into the file too.
         std::unique_ptr<CHidRecordingBackend> recording;

@@ -2,6 +2,7 @@
 #include "CliFlashRun.h"
 
 #include "Sha256.h"
+#include "UniqueFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,11 +46,12 @@ int CheckDumpTarget(CliContext& c, const std::string& path, bool force, DumpTarg
         if (!force)
             return c.Usage(path + " exists; give --force to replace it");
     }
-    target.WritePath = path + ".partial";
-    const int fd = ::open(target.WritePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // FILE.partial is this run's own (another run dumping into FILE at the
+    // same time takes FILE.partial-2): each rename puts one whole dump in place.
+    const int fd = CreateUniqueFile(path + ".partial", target.WritePath);
     if (fd < 0)
         return c.Fail(errno == ENOSPC ? FailureKind::DiskFull : FailureKind::File,
-                      "cannot create " + target.WritePath + ": " + std::strerror(errno));
+                      "cannot create " + path + ".partial: " + std::strerror(errno));
     ::close(fd);
     createdPartial = target.WritePath;   // removed again when nothing is read into it
 

@@ -179,8 +179,9 @@ std::string ImageFileProblem(const std::string& path)
         return path + " is a directory";
     if (S_ISREG(info.st_mode) && info.st_size == 0)
         return path + " is empty";
-    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > 0xFFFFFFFEu)
-        return path + " is too large for a flash image";
+    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > LargestFlashChipSize())
+        return path + " is larger than the largest supported flash, " +
+               std::to_string(LargestFlashChipSize()) + " bytes";
     if (::access(path.c_str(), R_OK) != 0)
         return "cannot read " + path + ": " + std::strerror(errno);
     return std::string();

@@ -1,6 +1,7 @@
 #include "CliOutput.h"
 
 #include "HexFormat.h"
+#include "SafeText.h"
 
 #include <atomic>
 #include <cerrno>
@@ -23,8 +24,13 @@ CCliConsole::CCliConsole(FILE* out, FILE* err, bool errIsTerminal)
 {
 }
 
-void CCliConsole::Out(const std::string& text)
+// Everything printed passes EscapedText: file names, serial numbers and lines
+// of input files reach the terminal as text, never as control sequences.
+// (JSON is left as it was: its strings hold no control characters and no
+// bytes that are not UTF-8, and a C1 control becomes the JSON escape for it.)
+void CCliConsole::Out(const std::string& raw)
 {
+    const std::string text = EscapedText(raw, true);
     std::lock_guard<std::mutex> lock(m_mutex);
     std::fwrite(text.data(), 1, text.size(), m_out);
     std::fflush(m_out);
@@ -41,8 +47,9 @@ void CCliConsole::ClearBarLocked()
     m_bBarShown = false;
 }
 
-void CCliConsole::ErrLine(const std::string& text)
+void CCliConsole::ErrLine(const std::string& raw)
 {
+    const std::string text = EscapedText(raw, true);
     std::lock_guard<std::mutex> lock(m_mutex);
     ClearBarLocked();
     std::fwrite(text.data(), 1, text.size(), m_err);
@@ -53,7 +60,9 @@ void CCliConsole::ErrLine(const std::string& text)
 
 void CCliConsole::Error(const std::string& what, const std::string& why)
 {
-    ErrLine(what.empty() ? "pellaro: " + why : "pellaro: " + what + ": " + why);
+    // One message, one line: a line feed in a file name is shown as "\n".
+    ErrLine(what.empty() ? "pellaro: " + EscapedText(why)
+                         : "pellaro: " + EscapedText(what) + ": " + EscapedText(why));
 }
 
 void CCliConsole::DrawBar(const std::string& text)
@@ -453,10 +462,11 @@ void CCliLog::Line(const std::string& text)
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                   static_cast<int>(millis));
+    const std::string escaped = EscapedText(text, true);
     std::lock_guard<std::mutex> lock(m_mutex);
     std::fputs(stamp, m_file);
-    std::fwrite(text.data(), 1, text.size(), m_file);
-    if (text.empty() || text.back() != '\n')
+    std::fwrite(escaped.data(), 1, escaped.size(), m_file);
+    if (escaped.empty() || escaped.back() != '\n')
         std::fputc('\n', m_file);
     std::fflush(m_file);
 }
@@ -482,6 +492,7 @@ void CCliDiagnostics::Write(const char* text)
     std::string shown = text;
     while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r'))
         shown.pop_back();
+    shown = EscapedText(shown);   // one line per event
     if (m_bShow)
         m_console.ErrLine(shown);
     if (m_pLog)

@@ -7,6 +7,7 @@
 #include "FlashFile.h"
 #include "HidBackend.h"
 #include "HidTransport.h"
+#include "SafeText.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -266,12 +267,13 @@ FailureKind KindOf(const CliReport& report)
 // "2026-12-12T16:40:01Z sim-2 PSIM-0002 failed stalled 0.4 s: burn: ..."
 std::string UnitLine(const StationUnit& unit)
 {
-    std::string line = unit.Started + " " + DeviceKey(unit.Device) + " " +
-                       (unit.Device.Serial.empty() ? "-" : unit.Device.Serial) + " ";
+    // Port, serial number and message come from the unit: one line, whatever they hold.
+    std::string line = unit.Started + " " + EscapedText(DeviceKey(unit.Device)) + " " +
+                       (unit.Device.Serial.empty() ? "-" : EscapedText(unit.Device.Serial)) + " ";
     if (unit.Status == CLI_EXIT_OK)
         return line + "passed " + Seconds(unit.Milliseconds);
     return line + "failed " + FailureKindName(KindOf(unit.Failure)) + " " + Seconds(unit.Milliseconds) + ": " +
-           unit.Failure.Message;
+           EscapedText(unit.Failure.Message);
 }
 
 } // namespace
@@ -309,7 +311,7 @@ int RunStation(CliContext& c)
     const bool chatty = !c.Global.Quiet;
     const auto say = [&](const std::string& text) {
         if (chatty)
-            c.Console.ErrLine("pellaro: station: " + text);
+            c.Console.ErrLine("pellaro: station: " + EscapedText(text));
     };
     const auto result = [&](const std::string& line) {
         if (c.Global.Json) {

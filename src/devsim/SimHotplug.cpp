@@ -1,5 +1,6 @@
 #include "SimHotplug.h"
 
+#include "BoundedRead.h"
 #include "HidSimBackend.h"
 #include "SimDevice.h"
 
@@ -7,12 +8,38 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 namespace {
 
 constexpr double kMaxSeconds = 24.0 * 3600.0;
+// A timetable is a few lines a person wrote: these limits are far above any
+// real one and keep a wrong file (a device, a pipe without end) from filling
+// the memory.
+constexpr unsigned kMaxLines = 10000;
+constexpr size_t kMaxLineBytes = 1024;
+constexpr uint64_t kMaxBytes = 1024 * 1024;
+
+// Seconds written in decimal: digits with an optional fraction ("1.5").
+bool ParseSeconds(const std::string& text, double& seconds)
+{
+    size_t digits = 0;
+    size_t dots = 0;
+    for (const char ch : text) {
+        if (ch >= '0' && ch <= '9')
+            ++digits;
+        else if (ch == '.' && dots == 0)
+            ++dots;
+        else
+            return false;
+    }
+    if (digits == 0 || text.size() > 32)
+        return false;
+    char* end = nullptr;
+    seconds = std::strtod(text.c_str(), &end);
+    return *end == '\0' && seconds >= 0 && seconds <= kMaxSeconds;
+}
 
 std::string Trimmed(const std::string& text)
 {
@@ -34,9 +61,8 @@ bool ParseLine(const std::string& line, const std::vector<std::string>& ports, S
         why = "expected 'at T s: plug|unplug PORT'";
         return false;
     }
-    char* end = nullptr;
-    const double seconds = std::strtod(time.c_str(), &end);
-    if (time.empty() || *end != '\0' || !(seconds >= 0) || seconds > kMaxSeconds) {
+    double seconds = 0;
+    if (!ParseSeconds(time, seconds)) {
         why = "'" + time + "' is not a time in seconds from 0 to 86400";
         return false;
     }
@@ -82,15 +108,31 @@ bool ReadSimHotplugScript(const std::string& path, const std::vector<std::string
                           std::vector<SimHotplugEvent>& events, std::string& error)
 {
     events.clear();
-    std::ifstream in(path);
-    if (!in) {
-        error = "cannot read the hotplug timetable " + path;
+    CBoundedLineReader in(kMaxLineBytes, kMaxBytes);
+    if (!in.Open(path)) {
+        error = "cannot read the hotplug timetable " + path + ": " + std::strerror(in.Errno());
         return false;
     }
     std::string line;
-    for (unsigned number = 1; std::getline(in, line); ++number) {
-        if (number > 10000) {
-            error = path + ": more than 10000 lines";
+    for (unsigned number = 1;; ++number) {
+        const BoundedReadStatus status = in.Next(line);
+        if (status == BoundedReadStatus::End)
+            break;
+        if (status == BoundedReadStatus::Error) {
+            error = "cannot read the hotplug timetable " + path + ": " + std::strerror(in.Errno());
+            return false;
+        }
+        if (status == BoundedReadStatus::LineTooLong) {
+            error = path + " line " + std::to_string(number) + ": longer than " +
+                    std::to_string(kMaxLineBytes) + " bytes";
+            return false;
+        }
+        if (status == BoundedReadStatus::TooLarge) {
+            error = path + ": larger than " + std::to_string(kMaxBytes) + " bytes";
+            return false;
+        }
+        if (number > kMaxLines) {
+            error = path + ": more than " + std::to_string(kMaxLines) + " lines";
             return false;
         }
         const size_t hash = line.find('#');

@@ -259,6 +259,9 @@ bool InstallSimulatedMachine(const SimOptions& options, std::string& error,
                                       ? options.FlashDir + "/flash-" + std::to_string(k) + ".bin"
                                       : options.FlashFile;
         deviceOptions.LatencyUs = options.LatencyUs;
+        // Nobody reads the request log of a device the front ends simulate,
+        // and a station's devices serve units for hours.
+        deviceOptions.LogRequests = false;
         if (options.FaultDevice == 0 || options.FaultDevice == k) {
             deviceOptions.Faults.FailAtRequest = options.FailAt;
             ParseSimFailMode(options.FailWith, deviceOptions.Faults.FailWith);

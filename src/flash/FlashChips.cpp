@@ -1,5 +1,6 @@
 #include "FlashChips.h"
 
+#include <algorithm>
 #include <iterator>
 
 // One row per chip, in the device's row order (it reports a row index). Row 1
@@ -158,4 +159,15 @@ void GetFlashGeometry(FlashGeometry* geometry, const FlashChipInfo& chip)
     if (!geometry || chip.Index >= FLASH_CHIP_COUNT)
         return;
     *geometry = chip.Geometry;
+}
+
+uint32_t LargestFlashChipSize()
+{
+    uint64_t largest = 0;
+    for (const FlashChipInfo& row : g_flashChips) {
+        const FlashGeometry& g = row.Geometry;
+        largest = std::max<uint64_t>(largest, static_cast<uint64_t>(g.SectorSize) * g.SectorsPerBlock *
+                                                  g.TotalBlocks);
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(largest, 0xFFFFFFFEu));
 }

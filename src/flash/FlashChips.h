@@ -34,3 +34,7 @@ constexpr uint32_t FLASH_CHIP_NOT_IDENTIFIED = 0xFFFF;
 // Writes the geometry of the chip's row; leaves it untouched for a row index
 // outside the table.
 void GetFlashGeometry(FlashGeometry* geometry, const FlashChipInfo& chip);
+
+// Bytes of the largest chip of the table (64 MB): no image, dump or flash
+// transfer of any supported chip is larger.
+uint32_t LargestFlashChipSize();

@@ -1,18 +1,18 @@
 #include "FlashFile.h"
 
 #include "Diagnostics.h"
+#include "FlashChips.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Images are held with one extra zero byte; the length must stay a u32.
-constexpr uint64_t kLargestImage = 0xFFFFFFFEu;
 
 bool IsDiskFull(int error)
 {
@@ -21,6 +21,14 @@ bool IsDiskFull(int error)
         return true;
 #endif
     return error == ENOSPC;
+}
+
+// "PATH is larger than the largest supported flash, 67108864 bytes"
+void SetTooLargeFailure(FailureRecord& failure, const char* path)
+{
+    const std::string detail = std::string(path) + " is larger than the largest supported flash, " +
+                               std::to_string(LargestFlashChipSize()) + " bytes";
+    SetFailure(failure, FailureKind::Usage, "reading", EFBIG, detail.c_str());   // cut to fit
 }
 
 } // namespace
@@ -216,10 +224,10 @@ int CFlashFile::LoadImageFile(const char* path)
     if (::fstat(m_hFile, &info) == 0 && !S_ISREG(info.st_mode))
         return LoadImageStream();
     const uint64_t size = FileSize();
-    if (size > kLargestImage) {
+    if (size > LargestFlashChipSize()) {
         DebugOutputF("%s is too large for an image (%llu bytes)\n", m_szFilePath,
                      static_cast<unsigned long long>(size));
-        SetFailure(m_failure, FailureKind::File, "reading", EFBIG, m_szFilePath);
+        SetTooLargeFailure(m_failure, m_szFilePath);
         CloseFlashFile();
         return 0;
     }
@@ -246,33 +254,20 @@ int CFlashFile::LoadImageFile(const char* path)
 
 int CFlashFile::LoadImageStream()
 {
-    // A pipe or a device has no size: it is read to its end, within the
-    // largest image there can be.
-    size_t capacity = 1u << 20;
+    // A pipe or a device has no size: it is read to its end, but never past
+    // the largest chip there is (/dev/zero has no end). The buffer has room
+    // for one byte more than that, which tells a stream that is too long;
+    // it is left uninitialised, so only the pages the data reach take memory.
+    const size_t limit = LargestFlashChipSize();
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[limit + 1]);
+    if (!buffer) {
+        SetFailure(m_failure, FailureKind::File, "reading", ENOMEM, m_szFilePath);
+        CloseFlashFile();
+        return 0;
+    }
     size_t length = 0;
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[capacity + 1]());
-    for (;;) {
-        if (!buffer) {
-            SetFailure(m_failure, FailureKind::File, "reading", ENOMEM, m_szFilePath);
-            CloseFlashFile();
-            return 0;
-        }
-        if (length == capacity) {
-            if (capacity > kLargestImage) {
-                DebugOutputF("%s is too large for an image\n", m_szFilePath);
-                SetFailure(m_failure, FailureKind::File, "reading", EFBIG, m_szFilePath);
-                CloseFlashFile();
-                return 0;
-            }
-            const size_t grown = capacity * 2;
-            std::unique_ptr<uint8_t[]> larger(new (std::nothrow) uint8_t[grown + 1]());
-            if (larger)
-                std::memcpy(larger.get(), buffer.get(), length);
-            buffer = std::move(larger);
-            capacity = grown;
-            continue;
-        }
-        const ssize_t n = ::read(m_hFile, buffer.get() + length, capacity - length);
+    while (length <= limit) {
+        const ssize_t n = ::read(m_hFile, buffer.get() + length, limit + 1 - length);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -286,8 +281,9 @@ int CFlashFile::LoadImageStream()
             break;
         length += static_cast<size_t>(n);
     }
-    if (length > kLargestImage) {
-        SetFailure(m_failure, FailureKind::File, "reading", EFBIG, m_szFilePath);
+    if (length > limit) {
+        DebugOutputF("%s is too large for an image\n", m_szFilePath);
+        SetTooLargeFailure(m_failure, m_szFilePath);
         CloseFlashFile();
         return 0;
     }

@@ -45,8 +45,10 @@ public:
     int ReportFileError();
 
     // Loads the whole burn file into m_pImage / m_nImageLength (after closing
-    // what was open). 0 when the file cannot be opened, read whole or is too
-    // large; nothing is open then, and LastFailure() says why.
+    // what was open). 0 when the file cannot be opened or read whole, or
+    // when it is larger than the largest chip of the chip table (a stream is
+    // read no further than that); nothing is open then, and LastFailure()
+    // says why (kind Usage for a file that is too large).
     int LoadImageFile(const char* path);
     // Takes the image another file has loaded, without copying it: the image
     // is shared (read only from then on) and the file opened again through its

@@ -1,5 +1,6 @@
 #include "HidRecording.h"
 
+#include "BoundedRead.h"
 #include "HexFormat.h"
 #include "HidCaps.h"
 
@@ -9,10 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 
 namespace {
+
+// The largest line of a recording: a report of 65535 bytes (the most a HID
+// report can hold) or a report descriptor of that size, in hex, with the
+// call's other fields. Anything longer is not a recording.
+constexpr size_t kMaxRecordingLine = 1024 * 1024;
+// The whole recording: a burn of the largest chip with its backup and
+// compare reads is about 512 MB of hex; twice that is not a recording.
+constexpr uint64_t kMaxRecordingBytes = 1024ull * 1024 * 1024;
 
 double Now()
 {
@@ -424,9 +432,9 @@ double CHidRecordingBackend::Elapsed() const
 
 bool CHidReplayBackend::Load(const std::string& path, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
+    CBoundedLineReader in(kMaxRecordingLine, kMaxRecordingBytes);
+    if (!in.Open(path)) {
+        error = "cannot read " + path + ": " + std::strerror(in.Errno());
         return false;
     }
     m_calls.clear();
@@ -439,12 +447,32 @@ bool CHidReplayBackend::Load(const std::string& path, std::string& error)
         error = path + ", line " + std::to_string(number) + ": " + what;
         return false;
     };
-    while (std::getline(in, line)) {
-        ++number;
-        if (line.empty() && in.peek() == EOF)
+    for (;;) {
+        const BoundedReadStatus status = in.Next(line);
+        if (status == BoundedReadStatus::End)
             break;
-        if (!ParseFlatObject(line, o, why))
+        ++number;
+        if (status == BoundedReadStatus::Error) {
+            error = "cannot read " + path + ": " + std::strerror(in.Errno());
+            m_calls.clear();
+            return false;
+        }
+        if (status == BoundedReadStatus::LineTooLong) {
+            m_calls.clear();
+            return fail("longer than " + std::to_string(kMaxRecordingLine) + " bytes");
+        }
+        if (status == BoundedReadStatus::TooLarge) {
+            error = path + ": larger than " + std::to_string(kMaxRecordingBytes) + " bytes";
+            m_calls.clear();
+            return false;
+        }
+        if (!ParseFlatObject(line, o, why)) {
+            // An empty last line is only the file's end.
+            std::string next;
+            if (line.empty() && in.Next(next) == BoundedReadStatus::End)
+                break;
             return fail(why);
+        }
         double value = 0;
         if (number == 1) {
             if (!Number(o, "format", 1e9, value))

@@ -504,6 +504,8 @@ TEST(AppOptionsTest, OptionsAreReadOrRefused)
         {{"--bogus", "-platform", "offscreen"}, true, true},
         {{"--sim-chip", "44"}, true, false},
         {{"--write-icons"}, true, false},
+        {{"--replay", "session.jsonl", "--sim"}, false, false},
+        {{"--sim-count", "2", "--replay=session.jsonl"}, false, false},
     };
     for (const auto& c : cases) {
         std::vector<const char*> argv{"pellaro-update"};

@@ -109,6 +109,59 @@ TEST(CliUsage, RefusesBadCommandLinesWithOneLineAndStatus2)
     }
 }
 
+// What the simulator cannot build, a hotplug timetable it cannot read and
+// options that contradict each other are usage errors, refused before
+// anything runs; a timetable's error names its line.
+TEST(CliUsage, SimulatorOptionsTimetablesAndConflictsExitWithStatus2)
+{
+    CTempDir dir;
+    const auto table = [&](const std::string& name, const std::string& text) {
+        const std::string path = dir.File(name);
+        std::ofstream(path) << text;
+        return path;
+    };
+    const std::string good = "at 0 s: plug sim-1\n";
+    const struct
+    {
+        std::vector<std::string> Args;
+        std::string Error;
+    } cases[] = {
+        {{"--sim-hotplug", dir.File("missing.txt"), "list"}, "No such file or directory"},
+        {{"--sim-hotplug", "/tmp", "list"}, "Is a directory"},
+        {{"--sim-hotplug", table("garbage.txt", "\x01\x02 garbage\n"), "list"}, "line 1: expected"},
+        {{"--sim-hotplug", table("negative.txt", good + "at -1 s: plug sim-1\n"), "list"}, "line 2: '-1' is not a time"},
+        {{"--sim-hotplug", table("nan.txt", "# times\n\nat nan s: plug sim-1\n"), "list"}, "line 3: 'nan' is not a time"},
+        {{"--sim-hotplug", table("hex.txt", "at 0x10 s: plug sim-1\n"), "list"}, "line 1: '0x10' is not a time"},
+        {{"--sim-hotplug", table("port.txt", "at 1 s: plug sim-9\n"), "list"}, "line 1: no simulated device at port 'sim-9'"},
+        {{"--sim-hotplug", table("verb.txt", "at 1 s: yank sim-1\n"), "list"}, "line 1: 'yank' is neither plug nor unplug"},
+        {{"--sim-hotplug", table("extra.txt", "at 1 s: plug sim-1 SERIAL more\n"), "list"}, "line 1: expected"},
+        {{"--sim-hotplug", table("long.txt", good + "at 1 s: plug sim-1 " + std::string(2000, 'x') + "\n"), "list"},
+         "line 2: longer than 1024 bytes"},
+        {{"--sim-flash", dir.File("flash.bin"), "--sim-count", "2", "list"}, "--sim-flash keeps the flash of one device"},
+        {{"--sim-fault-device", "5", "--sim-count", "2", "list"}, "there are only 2 simulated devices"},
+        {{"--replay", dir.File("recording.jsonl"), "--sim", "info"}, "--replay lets a recording answer"},
+        {{"--sim-chip", "40", "--replay", dir.File("recording.jsonl"), "info"}, "excludes --sim"},
+        // Decimal fields take decimal digits only.
+        {{"--sim", "gpio", "read", "0x1"}, "PIN '0x1'"},
+        {{"--sim", "gpio", "write", "1", "0x1"}, "LEVEL '0x1'"},
+        {{"--sim", "iic", "read", "90", "05", "0x2"}, "COUNT '0x2'"},
+        {{"--sim", "station", "image.bin", "--units", "0x5"}, "--units: '0x5'"},
+        {{"--sim-count", "0x2", "list"}, "--sim-count: '0x2'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Error);
+        const CliResult r = RunCli(c.Args);
+        EXPECT_EQ(r.Status, CLI_EXIT_USAGE);
+        EXPECT_EQ(r.ErrLines().size(), 1u) << r.Err;
+        EXPECT_NE(r.Err.find(c.Error), std::string::npos) << r.Err;
+        std::vector<std::string> json = c.Args;
+        json.insert(json.begin(), "--json");
+        const CliResult j = RunCli(json);
+        EXPECT_EQ(j.Status, CLI_EXIT_USAGE);
+        EXPECT_EQ(nlohmann::json::parse(j.Out)["error"]["kind"], "usage") << j.Out;
+    }
+}
+
 TEST(CliUsage, GlobalOptionsGoBeforeOrAfterTheCommand)
 {
     const CliResult before = RunCli(Sim({"--json", "reg", "read", "0x54"}));
@@ -524,7 +577,9 @@ TEST(CliFlash, DumpKeepsAnExistingFileUnlessForcedAndCleansUpWhenRefused)
     EXPECT_EQ(failed.Status, CLI_EXIT_FAILED);
     EXPECT_EQ(std::ifstream(existing, std::ios::binary | std::ios::ate).tellg(), 3);
     EXPECT_NE(failed.Err.find(existing + " was not changed"), std::string::npos) << failed.Err;
+    EXPECT_NE(failed.Err.find(existing + ".partial holds the first 0 of"), std::string::npos) << failed.Err;
     dir.File("backup.bin.partial");   // removed with the folder
+    dir.File("backup.bin.partial-2");
 
     const CliResult forced = RunCli(Sim({"--json", "dump", existing, "--force"}));
     EXPECT_EQ(forced.Status, CLI_EXIT_OK) << forced.Err;
@@ -536,7 +591,10 @@ TEST(CliFlash, DumpKeepsAnExistingFileUnlessForcedAndCleansUpWhenRefused)
     EXPECT_EQ(result["bytes_written"], 262144);
     EXPECT_EQ(result["sha256"].get<std::string>().size(), 64u);
     EXPECT_EQ(std::ifstream(existing, std::ios::binary | std::ios::ate).tellg(), 262144);
-    EXPECT_NE(access((existing + ".partial").c_str(), F_OK), 0);   // renamed to the file
+    // The temporary is each run's own: the failed run's stays as it said, the
+    // next run took the next name and renamed it to the file.
+    EXPECT_EQ(access((existing + ".partial").c_str(), F_OK), 0);
+    EXPECT_NE(access((existing + ".partial-2").c_str(), F_OK), 0);
     EXPECT_TRUE(forced.Err.empty()) << forced.Err;   // no progress with --json
 }
 
@@ -582,6 +640,40 @@ TEST(CliOutput, ProgressLinesBarAndSilence)
     EXPECT_NE(bar.find("done in 0:00\n"), std::string::npos) << bar;
 
     EXPECT_TRUE(feed(ProgressMode::Off, false).empty());
+}
+
+// A file name is shown as text: a line feed or a terminal sequence in it
+// neither splits the message nor reaches the terminal; JSON keeps the name.
+TEST(CliOutput, UntrustedTextStaysOnOneLine)
+{
+    CTempDir dir;
+    const std::string name = "a\nb\x1b[31m\xc2\x9b.bin";
+    const std::string shown = "a\\nb\\x1b[31m\\u009b.bin";
+    const std::string existing = dir.Write(name, {1, 2, 3});
+    const struct
+    {
+        std::vector<std::string> Args;
+        std::string Error;
+    } cases[] = {
+        {{"image-info", dir.File("missing" + name)}, "cannot read "},
+        {Sim({"dump", existing}), " exists; give --force to replace it"},
+        {Sim({"burn", existing, "--firmware"}), " (3 bytes) is too short for the firmware header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Error);
+        const CliResult r = RunCli(c.Args);
+        EXPECT_EQ(r.Status, CLI_EXIT_USAGE);
+        EXPECT_EQ(r.ErrLines().size(), 1u) << r.Err;
+        EXPECT_NE(r.Err.find(shown), std::string::npos) << r.Err;
+        EXPECT_NE(r.Err.find(c.Error), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Err.find('\x1b'), std::string::npos);
+
+        std::vector<std::string> json = c.Args;
+        json.insert(json.begin(), "--json");
+        const CliResult j = RunCli(json);
+        const std::string message = nlohmann::json::parse(j.Out)["error"]["message"];
+        EXPECT_NE(message.find(name), std::string::npos) << message;
+    }
 }
 
 TEST(CliOutput, JsonWriterEscapesAndSeparates)

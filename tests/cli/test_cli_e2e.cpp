@@ -6,9 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -467,6 +471,81 @@ TEST_F(CliE2E, BrokenRecordingsAreRefusedWithTheirLine)
     EXPECT_NE(error["message"].get<std::string>().find("call 1 (line 2 of the recording) differs at byte 3"),
               std::string::npos)
         << other.Out;
+}
+
+// Inputs without end are read no further than their limit: refused with
+// status 2 and one line, and the memory stays near that limit (/dev/zero
+// would otherwise fill it).
+TEST_F(CliE2E, EndlessInputsAreRefusedWithinTheirLimits)
+{
+    constexpr long kMiB = 1024;   // ru_maxrss counts KB
+    const struct
+    {
+        std::vector<std::string> Args;
+        std::string Error;
+        long MaxRssKb;
+    } cases[] = {
+        {Sim({"burn", "/dev/zero"}), "burn: /dev/zero is larger than the largest supported flash, 67108864 bytes",
+         (64 + 64) * kMiB},
+        {Sim({"verify", "/dev/zero"}), "verify: /dev/zero is larger than the largest supported flash", (64 + 64) * kMiB},
+        {{"image-info", "/dev/zero"}, "image-info: /dev/zero is larger than the largest supported flash",
+         (64 + 64) * kMiB},
+        {Sim({"station", "/dev/zero"}), "station: /dev/zero is larger than the largest supported flash",
+         (64 + 64) * kMiB},
+        {{"--replay", "/dev/zero", "info"}, "info: /dev/zero, line 1: longer than 1048576 bytes", 48 * kMiB},
+        {{"--sim", "--sim-hotplug", "/dev/zero", "list"}, "/dev/zero line 1: longer than 1024 bytes", 48 * kMiB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Error);
+        const pid_t pid = Start(c.Args);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        struct rusage usage {};
+        pid_t ended = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((ended = wait4(pid, &status, WNOHANG, &usage)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended == 0) {
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            ADD_FAILURE() << "still reading after 60 s, " << usage.ru_maxrss / kMiB << " MB";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        const std::string err = ReadText(Path("stderr"));
+        EXPECT_NE(err.find(c.Error), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_LT(usage.ru_maxrss, c.MaxRssKb) << "peak " << usage.ru_maxrss / kMiB << " MB";
+    }
+}
+
+// Two dumps into the same file at once (two devices): each has its own
+// temporary, both are verified, and the file is one of the two, whole.
+TEST_F(CliE2E, TwoDumpsIntoOneFileDoNotShareTheirTemporary)
+{
+    ASSERT_EQ(Run(Sim({"burn", m_image})).Status, 0);
+    const std::string other = Path("flash-b.bin");   // a second device, erased
+    const std::string dumped = Path("dump.bin");
+    const auto start = [&](const std::string& flash, const std::string& name) {
+        return StartPellaro({"--sim", "--sim-chip", kChipRow, "--sim-flash", flash, "--sim-latency-us", "200",
+                             "dump", dumped, "--force"},
+                            Path(name + ".out"), Path(name + ".err"));
+    };
+    const pid_t first = start(m_flash, "a");
+    const pid_t second = start(other, "b");
+    const Finished a = WaitForPellaro(first, Path("a.out"), Path("a.err"));
+    const Finished b = WaitForPellaro(second, Path("b.out"), Path("b.err"));
+    EXPECT_EQ(a.Status, 0) << a.Err;
+    EXPECT_EQ(b.Status, 0) << b.Err;
+    const std::vector<uint8_t> result = ReadFile(dumped);
+    EXPECT_TRUE(result == ReadFile(m_flash) || result == ReadFile(other));
+    ASSERT_EQ(result.size(), kChipSize);
+    // Nothing left behind: each temporary became the file.
+    DIR* dir = opendir(m_dir.c_str());
+    ASSERT_NE(dir, nullptr);
+    while (const dirent* entry = readdir(dir))
+        EXPECT_EQ(std::string(entry->d_name).find(".partial"), std::string::npos) << entry->d_name;
+    closedir(dir);
 }
 
 } // namespace

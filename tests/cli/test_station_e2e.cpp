@@ -213,7 +213,7 @@ TEST_F(StationE2E, WaitFollowsPlugAndUnplug)
     // A timetable naming a port that does not exist is refused before anything runs.
     WriteText(Path("bad.txt"), "at 1 s: plug sim-7\n");
     const Finished bad = Run(Sim(1, {"--sim-hotplug", Path("bad.txt"), "wait"}));
-    EXPECT_EQ(bad.Status, 1);
+    EXPECT_EQ(bad.Status, 2);
     EXPECT_NE(bad.Err.find("line 1: no simulated device at port 'sim-7'"), std::string::npos) << bad.Err;
 }
 

@@ -1,6 +1,7 @@
 // The one burn-or-dump file: opening, loading the image, writing and the
 // full-disk report.
 #include "Diagnostics.h"
+#include "FlashChips.h"
 #include "FlashFile.h"
 #include "FlashImage.h"
 #include "FlashTestSupport.h"
@@ -87,6 +88,38 @@ TEST(FlashFile, ChoosingAFileThatCannotBeUsedLeavesNothingOpen)
     }
     EXPECT_FALSE(file.CreateDumpFile(dir.File("no/such/dir/dump.bin").c_str()));
     EXPECT_FALSE(file.IsOpen());
+}
+
+// No image is larger than the largest chip of the table: a file is refused by
+// its size, a stream without end after that many bytes.
+TEST(FlashFile, AnImageLargerThanTheLargestChipIsRefused)
+{
+    CScratchDir dir;
+    CDiagnosticsCapture capture;
+    const uint32_t largest = LargestFlashChipSize();
+    EXPECT_EQ(largest, 64u * 1024 * 1024);   // MX_25L51245G and GD_GD25Q512MC
+    const std::string reason = " is larger than the largest supported flash, 67108864 bytes";
+    const std::string path = dir.File("image.bin");
+    CFlashFile file;
+    for (const uint64_t size : {uint64_t{largest}, uint64_t{largest} + 1}) {
+        SCOPED_TRACE(size);
+        flashtest::WriteBytes(path, {});
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);   // sparse
+        const bool loaded = file.LoadImageFile(path.c_str()) != 0;
+        EXPECT_EQ(loaded, size == largest);
+        if (loaded) {
+            EXPECT_EQ(file.m_nImageLength, largest);
+        } else {
+            EXPECT_EQ(file.LastFailure().Kind, FailureKind::Usage);
+            EXPECT_EQ(file.LastFailure().Detail, path + reason);
+            EXPECT_FALSE(file.IsOpen());
+        }
+    }
+    EXPECT_FALSE(file.LoadImageFile("/dev/zero"));
+    EXPECT_EQ(file.LastFailure().Kind, FailureKind::Usage);
+    EXPECT_EQ(file.LastFailure().Detail, "/dev/zero" + reason);
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(file.m_pImage, nullptr);
 }
 
 TEST(FlashFile, ADumpFileIsEmptiedWhenChosenAndKeepsEveryWrite)

@@ -341,6 +341,7 @@ TEST(SimulatedMachineTest, DeviceIsTheFourthInterfaceWithItsSlots)
     std::string error;
     CSimDevice* device = InstallSimulatedDevices(options, error);
     ASSERT_NE(device, nullptr) << error;
+    device->SetLogging(true);   // the front ends' simulated devices keep no log otherwise
 
     HidSearchState search;
     search.m_wVendorId = 0x32ED;
