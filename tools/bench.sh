@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Measures the tool's own cost on the simulated device and prints one table.
+# Measures the tool's own cost on the simulated device and prints one table,
+# then (in a build with the dialog) the dialog's event-loop gaps during an 8 MB
+# burn and dump: the longest and the 99th percentile (bench/bench_dialog.cpp).
 # Usage: tools/bench.sh [BUILD_DIR]   (default build-bench)
-# A new BUILD_DIR is configured as a Release build with the benchmarks only;
-# an existing one gets -DPELLARO_BUILD_BENCH=ON added. The dump figures flush
-# to the disk of BUILD_DIR. Google Benchmark's own lines go to
-# BUILD_DIR/bench-run.log. Run it on an otherwise idle machine.
+# A new BUILD_DIR is configured as a Release build with the benchmarks and the
+# dialog, without the tests; an existing one gets -DPELLARO_BUILD_BENCH=ON
+# added. The dump figures flush to the disk of BUILD_DIR. Google Benchmark's
+# own lines go to BUILD_DIR/bench-run.log. Run it on an otherwise idle machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -15,9 +17,12 @@ if [ -f "$build/CMakeCache.txt" ]; then
   [ "$type" = Release ] || echo "note: $build is a '$type' build; the figures are meant for Release" >&2
 else
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPELLARO_BUILD_BENCH=ON \
-    -DPELLARO_BUILD_GUI=OFF -DPELLARO_BUILD_TESTS=OFF >/dev/null
+    -DPELLARO_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j"$jobs" --target pellaro_bench >/dev/null
+gui=$(sed -n 's/^PELLARO_BUILD_GUI:BOOL=//p' "$build/CMakeCache.txt")
+targets=(pellaro_bench)
+[ "$gui" = ON ] && targets+=(pellaro_bench_dialog)
+cmake --build "$build" -j"$jobs" --target "${targets[@]}" >/dev/null
 scratch="$build/bench-scratch"
 mkdir -p "$scratch"
 if ! PELLARO_BENCH_DIR="$scratch" "$build/bench/pellaro_bench" "${@:2}" 2>"$build/bench-run.log"; then
@@ -27,4 +32,12 @@ fi
 if grep -q "ERROR OCCURRED" "$build/bench-run.log"; then
   grep "ERROR OCCURRED" "$build/bench-run.log" >&2
   exit 1
+fi
+if [ "$gui" = ON ]; then
+  echo
+  QT_QPA_PLATFORM=offscreen "$build/bench/pellaro_bench_dialog" --gtest_brief=1 >"$build/bench-dialog.log" 2>&1 ||
+    { cat "$build/bench-dialog.log" >&2; exit 1; }
+  grep '^dialog ' "$build/bench-dialog.log"
+else
+  echo "(no dialog in $build: its event-loop figures are left out)"
 fi

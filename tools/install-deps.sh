@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# Installs what building and testing the tool needs on Debian 12 (run as root).
-# That includes the kernel test rig (tests/kernel/rig.sh): QEMU, a static
+# Installs from Debian 12's archive what the tool needs (run as root).
+#   tools/install-deps.sh run   only what building the command-line tool and
+#                               running its main job needs (README command 1)
+#   tools/install-deps.sh       everything: the dialog, the tests, benchmarks,
+#                               fuzzing, packaging checks and the kernel test rig
+#                               (README command 2)
+# The full set includes the kernel rig's (tests/kernel/rig.sh): QEMU, a static
 # busybox, and the headers and source of the kernel that linux-image-amd64
 # depends on (the rig boots that kernel unpacked, it is never installed here).
 set -euo pipefail
+case ${1:-all} in
+  run) set=run ;;
+  all) set=all ;;
+  *) echo "usage: $0 [run]" >&2; exit 2 ;;
+esac
+run_packages=(cmake g++ make ccache pkg-config libssl-dev libusb-1.0-0-dev libudev-dev)
 packages=(
-  cmake g++ make ccache pkg-config
-  libgtest-dev libgmock-dev nlohmann-json3-dev libssl-dev libusb-1.0-0-dev libudev-dev
+  "${run_packages[@]}"
+  # the dialog and the tests
+  libgtest-dev libgmock-dev nlohmann-json3-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth
   # benchmarks (tools/bench.sh) and the fuzz targets (clang with libFuzzer)
@@ -30,14 +42,20 @@ kernel_packages() {
   kver=${kimg#linux-image-}
   echo "linux-headers-$kver linux-source-$(echo "$kver" | cut -d. -f1-2)"
 }
-kernel=$(kernel_packages)
-if [ -z "$kernel" ]; then
+if [ "$set" = run ]; then
+  packages=("${run_packages[@]}")
+else
+  kernel=$(kernel_packages)
+fi
+if [ "$set" = all ] && [ -z "$kernel" ]; then
   update
   kernel=$(kernel_packages)
 fi
-[ -n "$kernel" ] || { echo "install-deps: the package lists know no linux-image-amd64" >&2; exit 1; }
-read -r -a kernel_list <<< "$kernel"
-packages+=("${kernel_list[@]}")
+if [ "$set" = all ]; then
+  [ -n "$kernel" ] || { echo "install-deps: the package lists know no linux-image-amd64" >&2; exit 1; }
+  read -r -a kernel_list <<< "$kernel"
+  packages+=("${kernel_list[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,8 +4,11 @@
 # runs lintian on both packages (errors fail, warnings are shown) and removes
 # the packages again. Run as root on Debian 12 after tools/install-deps.sh.
 #   ./tools/package-check.sh [BUILD_DIR]     (default build-pkg)
-# Exits non-zero when any step fails. Without root, or with the packages
-# already installed, it builds and checks the packages but does not install them.
+# Exits non-zero when any step fails. Outside CI (CI unset), without root or
+# with the packages already installed, it builds and checks the packages but
+# does not install them, and says so. With CI set there is no such skip: it
+# must run as root, reinstalls over packages left installed (by a run that was
+# killed, say) and removes them at the end, whether the steps passed or not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-pkg}
@@ -38,9 +41,12 @@ lintian --display-info "$cli" "$gui" || fail "lintian reports errors"
 
 installed=$(dpkg-query -W -f='${Package} ${Status}\n' pellaro pellaro-update 2>/dev/null |
     grep 'install ok installed' || true)
-if [ "$(id -u)" -ne 0 ] || [ -n "$installed" ]; then
-    echo "not root, or the packages are installed already: no install test"
-    echo "package check passed without the install test in $((SECONDS - start)) s"
+if [ -n "${CI:-}" ]; then
+    [ "$(id -u)" -eq 0 ] || fail "CI is set: the install test needs root"
+    [ -z "$installed" ] || echo "the packages are installed already (an earlier run ended early): reinstalling over them"
+elif [ "$(id -u)" -ne 0 ] || [ -n "$installed" ]; then
+    echo "SKIPPED the install test: not root, or the packages are installed already (CI=1 reinstalls)"
+    echo "package check passed WITHOUT the install, run, udev and desktop checks in $((SECONDS - start)) s"
     exit 0
 fi
 
@@ -48,13 +54,15 @@ step "install with apt-get"
 export DEBIAN_FRONTEND=noninteractive
 removed=0
 remove() {
+    local status=$?
     [ "$removed" -eq 1 ] && return
     removed=1
     step "remove the packages"
-    apt-get remove -y -qq pellaro pellaro-update >/dev/null
+    apt-get remove -y -qq pellaro pellaro-update >/dev/null || { echo "FAILED: apt-get remove" >&2; status=1; }
+    return $status
 }
-trap remove EXIT
-apt-get install -y -qq "./$cli" "./$gui" >/dev/null
+trap 'remove; exit $?' EXIT
+apt-get install -y -qq --reinstall "./$cli" "./$gui" >/dev/null
 
 step "run the installed tools"
 /usr/bin/pellaro --sim info
@@ -109,8 +117,8 @@ for size in 16 24 32 48 256; do
 done
 echo "desktop entry, metainfo and icons in place"
 
-remove
 trap - EXIT
+remove
 dpkg-query -W -f='${Status}\n' pellaro 2>/dev/null | grep -q 'install ok installed' &&
     fail "pellaro is still installed"
 [ ! -e /usr/bin/pellaro ] || fail "/usr/bin/pellaro is still there"

@@ -6,7 +6,9 @@
 # the code that runs workers and of the dialog, the
 # a short run of each fuzz target (clang, libFuzzer), then the
 # AddressSanitizer/UndefinedBehaviorSanitizer build, whose ctest summary closes
-# the run. Exits non-zero when anything fails.
+# the run. Exits non-zero when anything fails. With CI set (.ci/run sets it)
+# nothing is skipped quietly: the package check reinstalls over packages left
+# installed, and the descriptor-conformance corpus must be there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}

@@ -771,6 +771,11 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
         // The command's state (a programmer with its worker) goes before the device.
         context.State.reset();
         session.CloseDevice();
+        // A replay is used up: a run that skipped recorded calls did not do what
+        // was recorded. (list, caps, image-info and wait exchange no reports.)
+        if (status == CLI_EXIT_OK && !report.Failed && !g.ReplayFile.empty() &&
+            (command->Needs != CliDeviceNeed::None || replay.m_nNext > 0) && !replay.UsedUp(error))
+            status = context.Fail(FailureKind::Refused, error);
         if (recording) {
             SetHidBackend(servingBackend);
             recording.reset();

@@ -126,12 +126,19 @@ int RunWait(CliContext& c)
     CDeviceWatch watch;
     std::vector<CliDeviceChoice> devices;
     bool look = true;
+    bool saidReady = false;
     for (;;) {
         if (look) {
             if (!SelectedDevices(c.Global, devices))
                 return c.Fail(FailureKind::Refused, "cannot list the HID interfaces of this machine");
             if (devices.empty() == gone)
                 break;
+            // Watching and not there yet: what a script may wait for before it plugs or unplugs.
+            if (!saidReady && !c.Global.Quiet)
+                c.Console.ErrLine("pellaro: wait: waiting for " +
+                                  std::string(gone ? "the device to go" : "a device") + " with " +
+                                  SelectionText(c.Global));
+            saidReady = true;
         }
         const uint64_t waited = MillisecondsSince(start);
         if (timeoutMs != kNoTimeout && waited >= timeoutMs) {
@@ -323,6 +330,7 @@ int RunStation(CliContext& c)
     };
     CCliStopSignals signals;
     say("waiting for devices with " + SelectionText(c.Global) + " (Ctrl+C ends)");
+    c.LogLine("image: " + c.Args.Args[0] + ", sha256 " + state.Image.Sha);
     // --backend auto chose before any device may have been plugged in: it
     // chooses again for the first unit, before any unit runs.
     CHidBackend* const startBackend = GetHidBackend();

@@ -560,3 +560,18 @@ std::unique_ptr<CHidConnection> CHidReplayBackend::Open(const std::string& path,
     error = HidOpenError::None;
     return std::make_unique<CReplayConnection>(*this);
 }
+
+bool CHidReplayBackend::UsedUp(std::string& why) const
+{
+    if (m_nNext >= m_calls.size())
+        return true;
+    const HidRecordedCall& call = m_calls[m_nNext];
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "the run ended before the recording did: %zu of its %zu calls unused, the first "
+                  "call %zu (line %zu), an %s of length 0x%x",
+                  m_calls.size() - m_nNext, m_calls.size(), m_nNext + 1, call.Line,
+                  call.IsOutput ? "output report" : "input request", call.Length);
+    why = text;
+    return false;
+}

@@ -84,6 +84,10 @@ public:
     bool Enumerate(std::vector<HidNodeInfo>& nodes) override;
     std::unique_ptr<CHidConnection> Open(const std::string& path, HidOpenError& error) override;
 
+    // After a run: true when every recorded call was answered; false with the
+    // first unused call (number, line, kind and length) in `why` otherwise.
+    bool UsedUp(std::string& why) const;
+
     // The next call to answer (shared by the connections).
     size_t m_nNext = 0;
     HidAttributes m_attributes;

@@ -344,65 +344,45 @@ TEST_F(FlashTest, ADumpCutShortByAVanishingDeviceSaysSo)
 
 namespace {
 
-// How long the GUI thread's event loop went without running while a worker
-// ran: a zero-interval timer fires on every pass of the loop, and the longest
-// gap between two of its shots is the longest the dialog could not answer.
-struct Responsiveness
+// Runs the GUI thread's event loop while `busy` holds and counts its passes (a
+// zero-interval timer fires once per pass). How long the loop went without
+// running is a benchmark's business (tools/bench.sh, bench/bench_dialog.cpp).
+uint64_t LoopPassesWhile(const std::function<bool()>& busy)
 {
-    double LongestStallMs = 0;
-    double Seconds = 0;
-    uint64_t Passes = 0;
-    uint64_t StallsOver16Ms = 0;   // a frame at 60 Hz
-};
-
-Responsiveness RunLoopWhile(const std::function<bool()>& busy)
-{
-    Responsiveness result;
+    uint64_t passes = 0;
     QEventLoop loop;
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed();
     QTimer tick;
     tick.setInterval(0);
     QObject::connect(&tick, &QTimer::timeout, &loop, [&]() {
-        const qint64 now = clock.nsecsElapsed();
-        const double stallMs = static_cast<double>(now - last) / 1e6;
-        result.LongestStallMs = std::max(result.LongestStallMs, stallMs);
-        if (stallMs > 16)
-            ++result.StallsOver16Ms;
-        last = now;
-        ++result.Passes;
+        ++passes;
         if (!busy())
             loop.quit();
     });
     tick.start();
     loop.exec();
-    result.Seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-    return result;
+    return passes;
 }
 
 } // namespace
 
-// A benchmark as much as a test: the figures go to the output (and the test's
-// XML properties); nothing is asserted about time, which depends on the machine.
-TEST_F(FlashTest, TheDialogKeepsAnsweringDuringAnEightMegabyteBurnAndDump)
+// An 8 MB burn and dump run on the worker: the GUI thread's event loop keeps
+// running meanwhile (more than the one pass that finds the worker done), and
+// each ends with its message, the right flash or file and the last progress figure.
+TEST_F(FlashTest, AnEightMegabyteBurnAndDumpRunWhileTheEventLoopRuns)
 {
-    const uint32_t latencyUs = 100;   // what each request takes the device
     SimDeviceOptions options;
     options.ChipRow = 42;   // 8 MB
-    options.LatencyUs = latencyUs;
-    CSimDevice& device = InstallDevice(options);
+    options.LatencyUs = 100;
+    InstallDevice(options);
     OpenedDialog();
     Identify();
     const std::vector<uint8_t> image = FullImage();
     ChooseBurnFile(image);
-    device.ResetRequestCount();
 
     const auto busy = [this]() { return m_dialog->IsWorkerRunning() || m_dialog->Programmer().IsBusy(); };
     Click(1016);
     ASSERT_TRUE(m_dialog->IsWorkerRunning());
-    const Responsiveness burn = RunLoopWhile(busy);
-    const uint32_t burnRequests = device.RequestCount();
+    EXPECT_GT(LoopPassesWhile(busy), 1u);
     ASSERT_TRUE(WaitForWorker());
     EXPECT_EQ(m_services.Texts().last(), "The entire flash has updated, please replug-in device!");
     EXPECT_EQ(Flash(0, 0x800000), image);
@@ -412,25 +392,16 @@ TEST_F(FlashTest, TheDialogKeepsAnsweringDuringAnEightMegabyteBurnAndDump)
 
     m_services.SaveAnswers.push_back(TempPath("dump.bin"));
     Click(1015);
-    device.ResetRequestCount();
     Click(1017);
     ASSERT_TRUE(m_dialog->IsWorkerRunning());
-    const Responsiveness dump = RunLoopWhile(busy);
-    const uint32_t dumpRequests = device.RequestCount();
+    EXPECT_GT(LoopPassesWhile(busy), 1u);
     ASSERT_TRUE(WaitForWorker());
     EXPECT_EQ(m_services.Texts().last(), "Dump firmware has finished!");
-    EXPECT_EQ(QFileInfo(TempPath("dump.bin")).size(), 0x800000);
+    QFile dumped(TempPath("dump.bin"));
+    ASSERT_TRUE(dumped.open(QIODevice::ReadOnly));
+    const QByteArray bytes = dumped.readAll();
+    EXPECT_TRUE(bytes.size() == 0x800000 && std::equal(image.begin(), image.end(), bytes.begin(),
+                                                      [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
     EXPECT_EQ(Text(1011), "8388608");
     EXPECT_EQ(Ctl<QProgressBar>(1009)->value(), Ctl<QProgressBar>(1009)->maximum());
-
-    for (const auto& [name, figures, requests] :
-         {std::tuple{"burn", burn, burnRequests}, std::tuple{"dump", dump, dumpRequests}}) {
-        std::printf("GUI responsiveness, 8 MB %s, %u us per request: %u requests in %.2f s, "
-                    "longest stall of the event loop %.2f ms, %llu stalls over 16 ms (%llu passes)\n",
-                    name, latencyUs, requests, figures.Seconds, figures.LongestStallMs,
-                    static_cast<unsigned long long>(figures.StallsOver16Ms),
-                    static_cast<unsigned long long>(figures.Passes));
-        RecordProperty(std::string(name) + "_longest_stall_us", static_cast<int>(figures.LongestStallMs * 1000));
-        EXPECT_GT(figures.Passes, 1u);
-    }
 }

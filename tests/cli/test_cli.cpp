@@ -589,7 +589,8 @@ TEST(CliFlash, DumpKeepsAnExistingFileUnlessForcedAndCleansUpWhenRefused)
     EXPECT_EQ(result["succeeded"], true);
     EXPECT_EQ(result["verified"], true);
     EXPECT_EQ(result["bytes_written"], 262144);
-    EXPECT_EQ(result["sha256"].get<std::string>().size(), 64u);
+    // Known answer: sha256sum of 256 KB of 0xFF (the erased chip).
+    EXPECT_EQ(result["sha256"], "3b874d3ba46c638fc3094f8e92fb744ca974893873f8885f54e23760f9b6311b");
     EXPECT_EQ(std::ifstream(existing, std::ios::binary | std::ios::ate).tellg(), 262144);
     // The temporary is each run's own: the failed run's stays as it said, the
     // next run took the next name and renamed it to the file.
@@ -859,7 +860,8 @@ TEST(CliFlash, BackupBeforeBurnOrNothing)
     EXPECT_EQ(ReadBytes(flash), Image(0x40000, 0, 0));
     const nlohmann::json result = nlohmann::json::parse(done.Out);
     EXPECT_EQ(result["backup"]["file"], backup);
-    EXPECT_EQ(result["backup"]["sha256"].get<std::string>().size(), 64u);
+    // Known answer: sha256sum of 256 KB of 0x3C.
+    EXPECT_EQ(result["backup"]["sha256"], "b6161e2c1cb1f994f473c48077c85348606e36c7adb276f7d27c4af346c3fdb5");
 
     // An existing backup file is only replaced with --force.
     EXPECT_EQ(RunCli(Sim({"--sim-flash", flash, "burn", image, "--backup", backup})).Status, CLI_EXIT_USAGE);
@@ -894,7 +896,8 @@ TEST(CliFlash, BurnResultsNameEachAreaAndTheRangeWritten)
         R"({"area":"customized","state":"written"}])");
     EXPECT_EQ(result["areas"], expected);
     EXPECT_EQ(result["flag_set"], true);
-    EXPECT_EQ(result["image_sha256"].get<std::string>().size(), 64u);
+    // Known answer: sha256sum of full.bin.
+    EXPECT_EQ(result["image_sha256"], "0b14ef2a74f2a8bf0e221b39f20380290d6fe85ee92f09234a6182d50b742b72");
 
     const CliResult verified = run({"--json", "burn", full, "--private", "--verify-areas"});
     ASSERT_EQ(verified.Status, CLI_EXIT_OK) << verified.Err;

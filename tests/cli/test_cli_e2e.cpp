@@ -114,6 +114,10 @@ TEST_F(CliE2E, BurnThenDumpGivesTheImageBack)
     ASSERT_EQ(dump.Status, 0) << dump.Err;
     EXPECT_NE(dump.Out.find("Dumped 4194304 bytes of WIN_W25Q32BV into " + dumped), std::string::npos);
     EXPECT_TRUE(ReadFile(dumped) == SampleImage());
+    // Known answer (sha256sum of the sample image), for the image burnt and the dump.
+    const std::string sha = "1d4bb189249af61749e044548312e259b390be8d580f99e57d6529c39076a1d6";
+    EXPECT_NE(burn.Out.find("\nImage SHA-256: " + sha + "\n"), std::string::npos) << burn.Out;
+    EXPECT_NE(dump.Out.find("\nSHA-256: " + sha + "\n"), std::string::npos) << dump.Out;
 }
 
 TEST_F(CliE2E, FirmwareBurnSetsTheFlagByteAfterItsCompare)
@@ -348,24 +352,33 @@ TEST_F(CliE2E, EachFailureKindHasItsSentenceStatusAndJsonKind)
 }
 
 // One program per device: while a dump holds the simulated device, a second
-// pellaro on the same flash is told "busy" at once.
+// pellaro on the same flash is told "busy" at once. The first one is stopped
+// (SIGSTOP) while the second runs, so it holds the device throughout however
+// loaded the machine is; a second one that waited for the device would never end.
 TEST_F(CliE2E, ASecondProgramOnTheSameDeviceIsBusy)
 {
     ASSERT_EQ(Run(Sim({"burn", m_image})).Status, 0);
     const pid_t pid = Start(Sim({"--sim-latency-us", "1000", "dump", Path("dump.bin")}));
     ASSERT_TRUE(WaitForErr("Read: 10%"));
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
     // The second one writes its own output files.
-    const std::string out = Path("second.out");
-    const std::string command = std::string(PELLARO_EXE) + " --json --sim --sim-chip " + kChipRow +
-                                " --sim-flash '" + m_flash + "' info > '" + out + "' 2>/dev/null";
-    const auto start = std::chrono::steady_clock::now();
-    const int status = std::system(command.c_str());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const pid_t second = StartPellaro({"--json", "--sim", "--sim-chip", kChipRow, "--sim-flash", m_flash, "info"},
+                                      Path("second.out"), Path("second.err"));
+    ASSERT_GT(second, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(second, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+        kill(second, SIGKILL);
+        waitpid(second, &status, 0);
+    }
+    kill(pid, SIGCONT);
+    ASSERT_EQ(ended, second) << "the second program waited for the device instead of being told busy";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_LT(seconds, 5.0);
-    const std::vector<uint8_t> text = ReadFile(out);
-    const nlohmann::json value = nlohmann::json::parse(std::string(text.begin(), text.end()));
+    const nlohmann::json value = nlohmann::json::parse(ReadText(Path("second.out")));
     EXPECT_EQ(value["error"]["kind"], "busy");
     EXPECT_EQ(Wait(pid).Status, 0);   // the first one finishes its dump
 }
@@ -471,6 +484,23 @@ TEST_F(CliE2E, BrokenRecordingsAreRefusedWithTheirLine)
     EXPECT_NE(error["message"].get<std::string>().find("call 1 (line 2 of the recording) differs at byte 3"),
               std::string::npos)
         << other.Out;
+
+    // A run that ends with recorded calls left over did not do what was
+    // recorded: it fails as refused, naming the first unused call.
+    const size_t last = text.rfind('\n', text.size() - 2) + 1;
+    std::string extra = text.substr(last);
+    extra.replace(extra.find("\"seq\":2"), 7, "\"seq\":3");
+    const Finished longer = Run({"--json", "--replay", variant("longer.jsonl", text + extra), "reg", "read", "54"});
+    EXPECT_EQ(longer.Status, 1);
+    const nlohmann::json leftover = nlohmann::json::parse(longer.Out)["error"];
+    EXPECT_EQ(leftover["kind"], "refused");
+    EXPECT_NE(leftover["message"].get<std::string>().find(
+                  "1 of its 3 calls unused, the first call 3 (line 4), an input request of length 0x210"),
+              std::string::npos)
+        << longer.Out;
+    // Commands that exchange no reports may look at any recording.
+    EXPECT_EQ(Run({"--replay", good, "list"}).Status, 0);
+    EXPECT_EQ(Run({"--replay", good, "caps"}).Status, 0);
 }
 
 // Inputs without end are read no further than their limit: refused with

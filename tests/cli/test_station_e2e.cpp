@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,9 @@ namespace {
 
 constexpr uint32_t kChipSize = 0x40000;   // chip row 34, 256 KB
 const char kChipRow[] = "34";
+// Known answers (sha256sum): the test image, and the erased chip (256 KB of 0xFF).
+const char kImageSha[] = "a552f223274f9cf6a86096cfa5730c1116dfb75ddd5c23045e69dcdb914fb62c";
+const char kErasedSha[] = "3b874d3ba46c638fc3094f8e92fb744ca974893873f8885f54e23760f9b6311b";
 
 void WriteText(const std::string& path, const std::string& text)
 {
@@ -136,6 +140,22 @@ TEST_F(StationE2E, AllBurnsEveryDeviceAndNamesTheOneThatFailed)
     const Finished same = Run(Sim(2, {"--all", "dump", Path("dump.bin")}));
     EXPECT_EQ(same.Status, 2);
     EXPECT_NE(same.Err.find("{port} or {serial}"), std::string::npos) << same.Err;
+
+    // The digests: the image's, hashed once and shared by every device's burn,
+    // and each dump's own.
+    const Finished json = Run(Sim(2, {"--all", "--json", "burn", m_image}));
+    ASSERT_EQ(json.Status, 0) << json.Err;
+    const nlohmann::json burnt = nlohmann::json::parse(json.Out);
+    ASSERT_EQ(burnt.size(), 2u) << json.Out;
+    for (const nlohmann::json& device : burnt)
+        EXPECT_EQ(device["result"]["image_sha256"], kImageSha) << json.Out;
+    ASSERT_EQ(std::remove(Flash(2).c_str()), 0);   // sim-2 starts erased
+    const Finished dumps = Run(Sim(2, {"--all", "--json", "dump", Path("sha-{port}.bin")}));
+    ASSERT_EQ(dumps.Status, 0) << dumps.Err;
+    const nlohmann::json dumped = nlohmann::json::parse(dumps.Out);
+    ASSERT_EQ(dumped.size(), 2u) << dumps.Out;
+    EXPECT_EQ(dumped[0]["result"]["sha256"], kImageSha) << dumps.Out;
+    EXPECT_EQ(dumped[1]["result"]["sha256"], kErasedSha) << dumps.Out;
 }
 
 TEST_F(StationE2E, PortAndSerialSelectTheDevice)
@@ -177,8 +197,11 @@ TEST_F(StationE2E, PortAndSerialSelectTheDevice)
 
 TEST_F(StationE2E, WaitFollowsPlugAndUnplug)
 {
-    WriteText(Path("plug.txt"), "# a unit arrives, then leaves\nat 0.6 s: plug sim-1\nat 30 s: unplug sim-1\n");
-    WriteText(Path("unplug.txt"), "at 0.6 s: unplug sim-1\n");
+    // The timetable starts after the program does, so an event "at 2 s" comes
+    // at least 2 s after the test started the program, however slow the start.
+    const double eventSeconds = 2.0;
+    WriteText(Path("plug.txt"), "# a unit arrives, then leaves\nat 2 s: plug sim-1\nat 30 s: unplug sim-1\n");
+    WriteText(Path("unplug.txt"), "at 2 s: unplug sim-1\n");
     const struct
     {
         const char* Script;
@@ -205,10 +228,22 @@ TEST_F(StationE2E, WaitFollowsPlugAndUnplug)
         if (c.Status == 3) {
             EXPECT_EQ(value["error"]["kind"], "no-device");
             EXPECT_GE(seconds, 0.2);
-        } else {
-            EXPECT_EQ(value["waited_ms"].get<uint64_t>() >= 500, c.Waits) << f.Out;
+            continue;
         }
-        EXPECT_LT(seconds, 15.0);
+        // What it saw: the unit at sim-1, or no unit at all.
+        const bool present = value["present"].get<bool>();
+        ASSERT_EQ(value["devices"].size(), present ? 1u : 0u) << f.Out;
+        if (present) {
+            EXPECT_EQ(value["devices"][0]["port"], "sim-1") << f.Out;
+        }
+        if (c.Waits) {
+            // Not before the event, and soon after it (status 0: not at the 20 s timeout).
+            EXPECT_GE(seconds, eventSeconds) << f.Out;
+            EXPECT_LT(seconds, eventSeconds + 10.0) << f.Out;
+        } else {
+            // Before the event: what was there at the start answered at once.
+            EXPECT_LT(value["waited_ms"].get<uint64_t>(), eventSeconds * 1000) << f.Out;
+        }
     }
     // A timetable naming a port that does not exist is refused before anything runs.
     WriteText(Path("bad.txt"), "at 1 s: plug sim-7\n");
@@ -240,7 +275,9 @@ TEST_F(StationE2E, StationServesEachUnitOnceAndCountsAtCtrlC)
     EXPECT_EQ(CountOf(f.Out, "sim-3 PSIM-0003 passed "), 1u) << f.Out;
     EXPECT_EQ(CountOf(f.Out, "sim-1 UNIT-4 passed "), 1u) << f.Out;
     EXPECT_NE(f.Out.find("Station: 4 units, 3 passed, 1 failed (stalled 1)\n"), std::string::npos) << f.Out;
-    EXPECT_EQ(CountOf(ReadText(Path("station.log")), " unit: "), 4u);
+    const std::string log = ReadText(Path("station.log"));
+    EXPECT_EQ(CountOf(log, " unit: "), 4u);
+    EXPECT_NE(log.find(" image: " + m_image + ", sha256 " + kImageSha + "\n"), std::string::npos) << log;
 
     for (int k : {1, 3})
         EXPECT_TRUE(ReadFile(Flash(k)) == m_imageBytes) << k;

@@ -1063,8 +1063,12 @@ TEST(ReportDescriptorCorpus, MatchesWindowsDumps)
 {
     const std::filesystem::path corpus = PELLARO_HID_CORPUS;
     std::error_code ec;
-    if (!std::filesystem::is_directory(corpus, ec))
+    if (!std::filesystem::is_directory(corpus, ec)) {
+        // A developer's clone may lack it; CI may not pass without it.
+        if (std::getenv("CI"))
+            FAIL() << "CI is set and there is no corpus at " << corpus << " (-DPELLARO_HID_CORPUS=...)";
         GTEST_SKIP() << "no corpus at " << corpus;
+    }
     const std::string suffix = "_real.rpt_desc";
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(corpus, ec)) {

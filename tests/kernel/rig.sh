@@ -5,7 +5,8 @@
 #
 #   tests/kernel/rig.sh [BUILD_DIR]          (as root; default BUILD_DIR build-rig,
 #                                             a new one is configured without the GUI)
-#   RIG_ONLY="reg iic" tests/kernel/rig.sh   only the scenarios named
+#   RIG_ONLY="reg iic" tests/kernel/rig.sh   only the groups and scenarios named
+#                                             (tests/kernel/scenarios.list)
 #
 # What it does: builds the tool and the USB device front (tests/kernel/
 # usb_front.cpp) in BUILD_DIR; downloads Debian's kernel image package (the one
@@ -18,7 +19,9 @@
 # results, the front's request logs and the console log there. Downloads and
 # built artefacts stay in BUILD_DIR/kernel-rig, so a second run is quick.
 #
-# Exits 0 only when every scenario passed. Needs the packages that
+# Exits 0 only when the VM came back in time and every scenario expected by
+# tests/kernel/scenarios.list for the groups that ran gave its result (PASS,
+# or INFO for a measurement), with no other result. Needs the packages that
 # tools/install-deps.sh installs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -32,6 +35,9 @@ jobs=${JOBS:-2}
 t0=$(date +%s)
 
 say() { printf 'rig: %s\n' "$*"; }
+# The VM's time limit, in seconds: twice the slowest measured run of all the
+# scenarios on a loaded 2-core machine (docs/kernel-rig.md).
+limit=${RIG_TIME_LIMIT:-920}
 die() { printf 'rig: FAILED: %s\n' "$*" >&2; exit 1; }
 elapsed() { echo "$(( $(date +%s) - t0 ))s"; }
 
@@ -54,6 +60,20 @@ headers=/usr/src/linux-headers-$kver
 source_tar=/usr/src/linux-source-$kseries.tar.xz
 [ -d "$headers" ] || die "$headers is missing: run tools/install-deps.sh (linux-headers-$kver)"
 [ -f "$source_tar" ] || die "$source_tar is missing: run tools/install-deps.sh (linux-source-$kseries)"
+# The scenarios that run and the result each must give.
+list=$src/tests/kernel/scenarios.list
+# (A group that runs also reports how long its front took to come up: plug-GROUP.)
+expected=$(awk -v only=" ${RIG_ONLY:-} " '!/^#/ && NF == 3 {
+    n++; g[n] = $1; s[n] = $2; r[n] = $3
+    if ((only ~ /^ *$/ && $1 != "record") || index(only, " " $1 " ") || index(only, " " $2 " ")) { on[n] = 1; grp[$1] = 1 }
+  }
+  END { for (i = 1; i <= n; i++) if (on[i] || (s[i] ~ /^plug-/ && grp[g[i]])) print s[i], r[i] }' "$list")
+for w in ${RIG_ONLY:-}; do
+  awk -v w="$w" '!/^#/ && ($1 == w || $2 == w) { f = 1 } END { exit !f }' "$list" ||
+    die "RIG_ONLY: '$w' is neither a group nor a scenario of $list"
+done
+[ -n "$expected" ] || die "no scenario selected"
+
 say "kernel $kver, TCG ($( [ -e /dev/kvm ] && echo '/dev/kvm present but not used: nested KVM stalls' || echo 'no /dev/kvm'))"
 
 # 1. The tool and the front.
@@ -135,15 +155,17 @@ mkdir -p "$root$(dirname "$interp")"
 [ -e "$root$interp" ] || cp -L "$interp" "$root$interp"
 cp "$src/tests/kernel/init.sh" "$root/init"
 cp "$src/tests/kernel/scenarios.sh" "$root/scenarios.sh"
+cp "$list" "$root/scenarios.list"
 chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initramfs.cpio.gz"
 
 # 6. Boot.
 rm -rf "$out" && mkdir -p "$out"
 only=$(echo "${RIG_ONLY:-}" | tr ' ' ',')
-say "booting $kver under QEMU (TCG), $(elapsed) so far"
+say "booting $kver under QEMU (TCG), $(elapsed) so far; the VM has $limit s"
+boot=$(date +%s)
 set +e
-timeout --foreground -k 5 480 qemu-system-x86_64 \
+timeout --foreground -k 5 "$limit" qemu-system-x86_64 \
   -machine q35,accel=tcg -cpu max -smp 2 -m 1024 \
   -nographic -no-reboot -serial mon:stdio -display none \
   -kernel "$kdir/boot/vmlinuz-$kver" -initrd "$work/initramfs.cpio.gz" \
@@ -155,19 +177,43 @@ timeout --foreground -k 5 480 qemu-system-x86_64 \
   </dev/null 2>&1 | tee "$work/console.log" | grep --line-buffered -E '^(RIG|rig-vm)' 
 status=${PIPESTATUS[0]}
 set -e
-[ "$status" -eq 0 ] || say "QEMU ended with status $status (124: the rig's time limit)"
+vm=$(( $(date +%s) - boot ))
+fail=0
+if [ "$status" -ne 0 ]; then
+  fail=1
+  say "QEMU ended with status $status$( [ "$status" -eq 124 ] && echo ": the VM ran out of its $limit s")"
+fi
 
-# 7. Results.
+# 7. Results: exactly the expected ones.
 [ -f "$out/results" ] || die "no results came back from the VM (console: $work/console.log)"
 echo
 printf '%-28s %-5s %8s  %s\n' SCENARIO RESULT SECONDS DETAIL
-fail=0
+seen=
 while read -r result name secs detail; do
+  [ -n "$result" ] || continue
+  [ "$result" = DONE ] && [ -z "$name" ] && continue
   printf '%-28s %-5s %8s  %s\n' "$name" "$result" "$secs" "$detail"
-  case $result in PASS|INFO) ;; *) fail=1 ;; esac
-done < <(grep -E '^(PASS|FAIL|INFO) ' "$out/results")
-grep -qx DONE "$out/results" || { fail=1; echo "the scenarios did not finish (console: $work/console.log)"; }
-[ "$(grep -c '^PASS ' "$out/results")" -gt 0 ] || fail=1
+  want=$(echo "$expected" | awk -v n="$name" '$1 == n { print $2 }')
+  case " $seen " in *" $name "*) fail=1; echo "  ^ a second result for $name" ;; esac
+  seen="$seen $name"
+  if [ -z "$want" ]; then
+    fail=1; echo "  ^ not a scenario expected in this run"
+  elif [ "$result" != "$want" ]; then
+    fail=1; echo "  ^ expected $want"
+  fi
+done < "$out/results"
+while read -r name want; do
+  case " $seen " in *" $name "*) ;; *) fail=1; printf '%-28s %-5s %8s  %s\n' "$name" MISSING - "expected $want, the VM wrote nothing" ;; esac
+done <<< "$expected"
+[ "$(tail -n1 "$out/results")" = DONE ] || { fail=1; echo "the scenarios did not finish (console: $work/console.log)"; }
+
+# Where the time went.
+up=$(sed -n 's/.*rig-vm: kernel .* up after \([0-9.]*\) s.*/\1/p' "$work/console.log" | head -n1)
+begin=$(sed -n 's/^RIG: scenarios start at \([0-9.]*\) s.*/\1/p' "$work/console.log" | head -n1)
+end=$(sed -n 's/^RIG: scenarios end at \([0-9.]*\) s.*/\1/p' "$work/console.log" | head -n1)
+echo
+say "VM ${vm} s of its $limit s: kernel up at ${up:-?} s, scenarios from ${begin:-?} to ${end:-?} s (VM uptime)"
+[ -s "$out/timing" ] && say "seconds per group: $(tr '\n' ' ' < "$out/timing")"
 say "total $(elapsed); front logs and console in $work"
-[ "$fail" -eq 0 ] || die "some scenarios failed"
-say "all scenarios passed"
+[ "$fail" -eq 0 ] || die "the rig failed (see above)"
+say "all $(echo "$expected" | wc -l) expected results came back as expected"

@@ -6,7 +6,10 @@
 # requests the front logged with their SETUP fields.
 #
 # Results go to /mnt/out/results, one line each: PASS|FAIL|INFO NAME SECONDS DETAIL,
-# then DONE. The front's logs are copied to /mnt/out/front-NAME.log.
+# then DONE. The front's logs are copied to /mnt/out/front-NAME.log. Which
+# scenarios run, and which result each must give, /scenarios.list says (the
+# host checks the results against the same list); the seconds each group took
+# go to /mnt/out/timing.
 B=/mnt/build
 P=$B/src/cli/pellaro
 # The tool on the control-pipe backend. Used unquoted: a command with its option.
@@ -19,6 +22,10 @@ ONLY=$(sed -n 's/.*rig\.only=\([^ ]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
 FPID=
 FLOG=
 : > "$R"
+: > "$OUT/timing"
+# GROUP NAME RESULT of every scenario that runs (the same selection as the host's).
+SELECTED=$(awk -v only=" $ONLY " '!/^#/ && NF == 3 &&
+  ((only ~ /^ *$/ && $1 != "record") || index(only, " " $1 " ") || index(only, " " $2 " "))' /scenarios.list)
 
 now() { cut -d' ' -f1 /proc/uptime; }
 secs_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
@@ -55,18 +62,18 @@ front_down() {
   done
 }
 
-wanted() {
-  [ -z "$ONLY" ] && return 0
-  for w in $ONLY; do
-    case $1 in $w|$w-*) return 0 ;; esac
-  done
-  return 1
+# on NAME: the scenario runs in this boot. group_on GROUP: some of its scenarios do.
+on() { echo "$SELECTED" | awk -v n="$1" '$2 == n { f = 1 } END { exit !f }'; }
+group_on() {
+  echo "$SELECTED" | awk -v g="$1" '$1 == g { f = 1 } END { exit !f }' || return 1
+  GSTART=$(now)
 }
+group_end() { echo "$1 $(secs_since "$GSTART")" >> "$OUT/timing"; }
 
 # scenario NAME FUNCTION: runs one check and records it.
 scenario() {
   sname=$1; shift
-  wanted "$sname" || wanted "$GROUP" || return 0
+  on "$sname" || return 0
   start=$(now)
   WHY=
   if "$@" > "/tmp/$sname.out" 2>&1; then
@@ -78,6 +85,38 @@ scenario() {
     say "FAIL $sname $(secs_since "$start")s $WHY"
     cp "/tmp/$sname.out" "$OUT/$sname.out" 2>/dev/null
   fi
+}
+
+# measure NAME FUNCTION: runs a measurement; its figure (WHY) is recorded as
+# INFO, never as a pass. It fails only when it could not measure.
+measure() {
+  sname=$1; shift
+  on "$sname" || return 0
+  start=$(now)
+  WHY=
+  if "$@" > "/tmp/$sname.out" 2>&1; then
+    echo "INFO $sname $(secs_since "$start") $WHY" >> "$R"
+    say "INFO $sname $(secs_since "$start")s $WHY"
+  else
+    [ -n "$WHY" ] || WHY="see $sname.out"
+    echo "FAIL $sname $(secs_since "$start") $WHY" >> "$R"
+    say "FAIL $sname $(secs_since "$start")s $WHY"
+    cp "/tmp/$sname.out" "$OUT/$sname.out" 2>/dev/null
+  fi
+}
+
+# group_front GROUP [front options]: plugs the group's device and records how
+# long its node took (INFO plug-GROUP), or that it never came (FAIL).
+group_front() {
+  gname=$1; shift
+  pstart=$(now)
+  if front_up "$gname" "$@"; then
+    echo "INFO plug-$gname $(secs_since "$pstart") hidraw node after plugging" >> "$R"
+    return 0
+  fi
+  echo "FAIL plug-$gname $(secs_since "$pstart") $WHY" >> "$R"
+  say "FAIL plug-$gname $WHY"
+  return 1
 }
 
 # run EXPECTED_TEXT COMMAND...: the tool must succeed and print the text.
@@ -131,7 +170,7 @@ t_reg() {
   expect "9abcdef0" reg read 0x104 || return 1
   # Output reports as SET_REPORT with the report's own length, the command
   # code in the length of the GET_REPORT.
-  logged "SET_REPORT bRequestType=0x21 bRequest=0x09 wValue=0x0202 wIndex=0x0001 wLength=0x0010 -> got 16" || return 1
+  logged "SET_REPORT bRequestType=0x21 bRequest=0x09 wValue=0x0202 wIndex=0x0001 wLength=0x0010 -> took 16 bytes" || return 1
   logged "GET_REPORT bRequestType=0xa1 bRequest=0x01 wValue=0x0102 wIndex=0x0001 wLength=0x0210 -> answered" || return 1
 }
 t_iic() {
@@ -159,7 +198,7 @@ t_getid() { expect "Device ID:         42" get-id; }
 
 t_burn_entire() {
   expect "updated" burn "$IMG" || return 1
-  logged "SET_REPORT .* wValue=0x0201 .* wLength=0x1004 -> got 4100" || return 1
+  logged "SET_REPORT .* wValue=0x0201 .* wLength=0x1004 -> took 4100 bytes" || return 1
   logged "GET_REPORT .* wValue=0x0101 .* wLength=0x1004 -> answered 4100"
 }
 t_dump() {
@@ -178,20 +217,22 @@ t_burn_areas() {
 # ---------------------------------------------------------------------------
 # Misbehaving device (request numbers count the HID requests since the front started)
 
-# A GET_REPORT that is never answered: the tool gives up after usbhid's 5 s.
+# A GET_REPORT that is never answered: the tool gives up after usbhid's 5 s
+# (not before; and what it adds is bounded at 8 s, ten times the most measured
+# on a loaded machine).
 t_noanswer() {
   front_up "${TOOL:+usb-}noanswer" --hang 2 "$@" || return 1
   fails_as timeout reg read 0x54 || return 1
   logged "req 2 GET_REPORT .* -> never answered" || return 1
-  awk -v t="$TOOK" 'BEGIN { exit !(t >= 4.5 && t <= 7.5) }' || { WHY="failed after ${TOOK} s, not about 5 s"; return 1; }
+  awk -v t="$TOOK" 'BEGIN { exit !(t >= 4.5 && t <= 13) }' || { WHY="failed after ${TOOK} s, not 5 s and a little"; return 1; }
   WHY="timeout after ${TOOK} s"
 }
-# A stalled request fails at once; the next one works.
+# A stalled request fails at once (well before the 5 s of a timeout); the next one works.
 t_stall() {
   front_up "${TOOL:+usb-}stall" --stall 2 "$@" || return 1
   fails_as stalled reg read 0x54 || return 1
   logged "req 2 GET_REPORT .* -> stalled" || return 1
-  awk -v t="$TOOK" 'BEGIN { exit !(t < 3) }' || { WHY="failed after ${TOOK} s"; return 1; }
+  awk -v t="$TOOK" 'BEGIN { exit !(t < 4.5) }' || { WHY="failed after ${TOOK} s"; return 1; }
   expect "00000101" reg read 0x54
 }
 t_short() {
@@ -246,7 +287,9 @@ t_auto() {
   logged "SET_REPORT bRequestType=0x21 bRequest=0x09 wValue=0x0202" || return 1
   t_alternate
 }
-# Reads alternating between two registers (ALT_COUNT, default 100): count the wrong answers.
+# Reads alternating between two registers (ALT_COUNT, default 100): count the
+# wrong answers. With ALT_MUST_BE_RIGHT a check (every answer right), without it
+# a measurement (run it with measure).
 t_alternate() {
   expect "" reg write 0x300 0x11111111 || return 1
   expect "" reg write 0x304 0x22222222 || return 1
@@ -260,7 +303,6 @@ t_alternate() {
     i=$((i + 1))
   done
   WHY="$((count - wrong))/$count correct ($failed failed outright)"
-  echo "INFO alternate-reads-$ALT_NAME 0 $WHY" >> "$R"
   [ -z "$ALT_MUST_BE_RIGHT" ] || [ "$wrong" -eq 0 ]
 }
 
@@ -272,27 +314,29 @@ t_quirk() {
   front_up quirk --speed high --int-out 1024 || return 1
   expect "" reg write 0x100 0x12345678 || return 1
   expect "12345678" reg read 0x100 || return 1
-  logged "SET_REPORT bRequestType=0x21 bRequest=0x09 wValue=0x0202 wIndex=0x0001 wLength=0x0010 -> got 16" || return 1
+  logged "SET_REPORT bRequestType=0x21 bRequest=0x09 wValue=0x0202 wIndex=0x0001 wLength=0x0010 -> took 16 bytes" || return 1
   grep -q "OUT_REPORT" "$FLOG" && { WHY="an Output report went to the interrupt OUT endpoint despite the quirk"; return 1; }
   return 0
 }
 group_quirk() {
-  GROUP=quirk
-  wanted quirk || return 0
+  group_on quirk || return 0
   scenario quirk t_quirk
   front_down
   rmmod usbhid && insmod /lib/modules/usbhid.ko || echo "FAIL quirk-restore 0 usbhid could not be reloaded" >> "$R"
+  group_end quirk
 }
 
 # A burn through hidraw on the interrupt-OUT device: Output reports and the
-# GET_REPORTs of the compare travel on different pipes. Recorded, not judged.
+# GET_REPORTs of the compare travel on different pipes, so the burn may pass or
+# fail (a measurement). Only a crash or a hang fails it.
 t_intout_burn() {
-  if timeout 60 "$P" burn "$IMG"; then
-    echo "INFO intout-hidraw-burn 0 the burn passed this time" >> "$R"
-  else
-    echo "INFO intout-hidraw-burn 0 the burn failed" >> "$R"
-  fi
-  return 0
+  timeout 60 ${TOOL:-$P} burn "$IMG"
+  status=$?
+  case $status in
+    0) WHY="the burn passed this time" ;;
+    1) WHY="the burn failed (exit 1)" ;;
+    *) WHY="the burn ended with status $status (a crash or the time limit)"; return 1 ;;
+  esac
 }
 
 # ---------------------------------------------------------------------------
@@ -316,7 +360,7 @@ t_usb_basic() {
   expect "01.02.ff.34" fw-version || return 1
   expect "a0 a1 a2 a3" hdmi-info || return 1
   # Everything on the control pipe, nothing on the interrupt OUT endpoint.
-  logged "SET_REPORT bRequestType=0x21 bRequest=0x09 wValue=0x0202 wIndex=0x0001 wLength=0x0010 -> got 16" || return 1
+  logged "SET_REPORT bRequestType=0x21 bRequest=0x09 wValue=0x0202 wIndex=0x0001 wLength=0x0010 -> took 16 bytes" || return 1
   logged "GET_REPORT bRequestType=0xa1 bRequest=0x01 wValue=0x0102 wIndex=0x0001 wLength=0x0210 -> answered" || return 1
   grep -q "OUT_REPORT" "$FLOG" && { WHY="an Output report went to the interrupt OUT endpoint"; return 1; }
   hidraw_back
@@ -368,40 +412,77 @@ within() {
   return 1
 }
 
-# No device at all: a wait for one gives up after its time.
+# No device at all: a wait for one gives up after its time, not before (the
+# upper bound: ten times the most measured on a loaded machine).
 t_wait_none() {
   status_of 3 wait --timeout 1 || return 1
-  within 0.9 3 || return 1
+  within 0.9 20 || return 1
   WHY="exit 3 after $TOOK s"
 }
 
-# A wait started before the device is plugged ends once it is there.
+# ready FILE PID TEXT: waits until the program PID has written TEXT into FILE
+# (its "ready" line), at most 30 s; fails when it ended or never said it.
+ready() {
+  i=0
+  while ! grep -q -- "$3" "$1" 2>/dev/null; do
+    kill -0 "$2" 2>/dev/null || { WHY="it ended before it said '$3': $(tail -n1 "$1")"; return 1; }
+    [ $i -lt 300 ] || { WHY="no '$3' after 30 s"; return 1; }
+    sleep 0.1; i=$((i + 1))
+  done
+}
+
+# A wait --gone or an arrival wait must still run when the event comes (it
+# may not end before it) and end at most WAIT_BOUND seconds after it.
+WAIT_BOUND=10
+
+# bg_wait OUT ARGS...: runs the tool's wait in the background (WPID), its
+# output in OUT, the VM uptime at which it ended in OUT.end.
+bg_wait() {
+  wout=$1; shift
+  rm -f "$wout.end"
+  ( timeout 60 ${TOOL:-$P} wait "$@" > "$wout" 2>&1; st=$?; now > "$wout.end"; exit $st ) &
+  WPID=$!
+}
+# ended_after OUT T: the wait ended at or after uptime T.
+ended_after() {
+  awk -v e="$(cat "$1.end" 2>/dev/null)" -v t="$2" 'BEGIN { exit !(e != "" && e >= t) }' && return 0
+  WHY="the wait ended at $(cat "$1.end" 2>/dev/null) s, before the event at $2 s"
+  return 1
+}
+
+# A wait started before the device is plugged ends once it is there, not before.
 t_wait_arrive() {
   name=$1; shift
+  bg_wait "/tmp/wait-$name.out" --timeout 40
+  wpid=$WPID
+  ready "/tmp/wait-$name.out" "$wpid" "waiting for a device" || { kill "$wpid"; return 1; }
   s=$(now)
-  timeout 30 ${TOOL:-$P} wait --timeout 10 > "/tmp/wait-$name.out" 2>&1 &
-  wpid=$!
-  sleep 0.5
   front_up "$name" --speed high --serial "$STATION_SERIAL" "$@" || { kill "$wpid"; return 1; }
   plugged=$(secs_since "$s")
   wait "$wpid"; status=$?
-  TOOK=$(secs_since "$s")
+  ended_after "/tmp/wait-$name.out" "$s" || return 1
+  TOOK=$(awk -v e="$(cat "/tmp/wait-$name.out.end")" -v s="$s" 'BEGIN { printf "%.1f", e - s }')
   cat "/tmp/wait-$name.out"
   [ "$status" -eq 0 ] || { WHY="wait exited $status: $(tail -n1 "/tmp/wait-$name.out")"; return 1; }
-  WHY="node after $plugged s, wait ended after $TOOK s"
+  grep -q "^Present: " "/tmp/wait-$name.out" || { WHY="wait named no device that came"; return 1; }
+  # Within the bound after the node appeared.
+  within 0 "$(awk -v p="$plugged" -v b="$WAIT_BOUND" 'BEGIN { print p + b }')" || return 1
+  WHY="node $plugged s after the plug began, wait ended $TOOK s after it"
 }
 
-# The device goes while a wait --gone runs: it ends soon after.
+# The device goes while a wait --gone runs: it ends after the unplug, not before.
 t_wait_gone() {
-  timeout 30 ${TOOL:-$P} wait --gone --timeout 10 > /tmp/wait-gone.out 2>&1 &
-  wpid=$!
-  sleep 0.5
+  bg_wait /tmp/wait-gone.out --gone --timeout 40
+  wpid=$WPID
+  ready /tmp/wait-gone.out "$wpid" "waiting for the device to go" || { kill "$wpid"; return 1; }
   s=$(now)
   front_down
   wait "$wpid"; status=$?
-  TOOK=$(secs_since "$s")
+  ended_after /tmp/wait-gone.out "$s" || return 1
+  TOOK=$(awk -v e="$(cat /tmp/wait-gone.out.end)" -v s="$s" 'BEGIN { printf "%.1f", e - s }')
   cat /tmp/wait-gone.out
   [ "$status" -eq 0 ] || { WHY="wait --gone exited $status: $(tail -n1 /tmp/wait-gone.out)"; return 1; }
+  within 0 "$WAIT_BOUND" || return 1
   WHY="ended $TOOK s after the unplug began"
 }
 
@@ -423,10 +504,10 @@ t_station_select() {
   status_of 0 --port "$port" --serial "$STATION_SERIAL" get-id
 }
 
-# A wait for a device that is there ends at once.
+# A wait for a device that is there ends at once: before its 30 s run out.
 t_wait_present() {
-  status_of 0 wait --timeout 5 || return 1
-  within 0 2
+  status_of 0 wait --timeout 30 || return 1
+  within 0 10
 }
 
 # A station run started before the unit is plugged: it burns the unit that
@@ -434,9 +515,9 @@ t_wait_present() {
 t_station_burn() {
   rm -f /tmp/station.log
   s=$(now)
-  timeout 60 $P station "$IMG" --units 1 --log /tmp/station.log > /tmp/station.out 2>&1 &
+  timeout 120 $P station "$IMG" --units 1 --log /tmp/station.log > /tmp/station.out 2>&1 &
   spid=$!
-  sleep 0.5
+  ready /tmp/station.out "$spid" "waiting for devices" || { kill "$spid"; return 1; }
   front_up station-burn --speed high --serial "$STATION_SERIAL" || { kill "$spid"; return 1; }
   wait "$spid"; status=$?
   TOOK=$(secs_since "$s")
@@ -444,36 +525,27 @@ t_station_burn() {
   [ "$status" -eq 0 ] || { WHY="station exited $status: $(tail -n1 /tmp/station.out)"; return 1; }
   port=$(gadget_port) || { WHY="no USB device with our IDs on dummy_hcd.0"; return 1; }
   grep -q "$port.*$STATION_SERIAL" /tmp/station.log || { WHY="the station log has no line with $port and $STATION_SERIAL"; return 1; }
-  logged "SET_REPORT .* wValue=0x0201 .* wLength=0x1004 -> got 4100" || return 1
+  logged "SET_REPORT .* wValue=0x0201 .* wLength=0x1004 -> took 4100 bytes" || return 1
   WHY="one unit in $TOOK s"
 }
 
-group_station() {
-  GROUP=station
-  wanted station || return 0
-  for backend in hidraw usb; do
-    TOOL="$P --backend $backend"
-    pre=; [ "$backend" = usb ] && pre=usb-
-    scenario "${pre}wait-none" t_wait_none
-    scenario "${pre}wait-arrive" t_wait_arrive "${pre}station"
-    if [ -n "$FPID" ]; then
-      scenario "${pre}station-list" t_station_list
-      scenario "${pre}station-select" t_station_select
-      scenario "${pre}wait-present" t_wait_present
-      scenario "${pre}wait-gone" t_wait_gone
-    fi
-    front_down
-  done
-  TOOL=
-  scenario station-burn t_station_burn
-  front_down
-}
-
 # Two devices on two controllers, told apart by port and serial number.
+# requests FILE: how many HID requests a front has logged so far.
+requests() { grep -c '^ *[0-9.]* req ' "$1" 2>/dev/null || true; }
+# answered_by ONE OTHER COMMAND...: the command succeeds and only the front
+# logging into ONE saw requests while it ran.
+answered_by() {
+  one=$1 other=$2; shift 2
+  a=$(requests "$one") b=$(requests "$other")
+  status_of 0 "$@" || return 1
+  [ "$(requests "$one")" -gt "$a" ] || { WHY="pellaro $* sent nothing to the gadget of ${one##*/}"; return 1; }
+  [ "$(requests "$other")" -eq "$b" ] || { WHY="pellaro $* sent requests to the gadget of ${other##*/}"; return 1; }
+}
 t_two_gadgets() {
-  "$F" --log /tmp/front-two-1.log --speed high --udc 0 --serial PEL-TWO-1 2>>"$OUT/front-two.err" &
+  l1=/tmp/front-two-1.log l2=/tmp/front-two-2.log
+  "$F" --log $l1 --speed high --udc 0 --serial PEL-TWO-1 2>>"$OUT/front-two.err" &
   f1=$!
-  "$F" --log /tmp/front-two-2.log --speed high --udc 1 --serial PEL-TWO-2 2>>"$OUT/front-two.err" &
+  "$F" --log $l2 --speed high --udc 1 --serial PEL-TWO-2 2>>"$OUT/front-two.err" &
   f2=$!
   i=0
   while [ "$(ls /sys/class/hidraw 2>/dev/null | grep -c hidraw)" -lt 2 ] && [ $i -lt 100 ]; do
@@ -487,7 +559,8 @@ t_two_gadgets() {
       echo "$GOT" | grep -Eq "$want" || { WHY="list --json lacks $want"; ok=0; }
     done
   fi
-  [ $ok -eq 1 ] && { status_of 0 --serial PEL-TWO-2 get-id || ok=0; }
+  [ $ok -eq 1 ] && { answered_by $l2 $l1 --serial PEL-TWO-2 get-id || ok=0; }
+  [ $ok -eq 1 ] && { answered_by $l1 $l2 --port "$p1" get-id || ok=0; }
   [ $ok -eq 1 ] && { status_of 0 get-id --all || ok=0; }
   if [ $ok -eq 1 ]; then
     n=$(echo "$GOT" | grep -Ec "^($p1 PEL-TWO-1|$p2 PEL-TWO-2): succeeded")
@@ -495,7 +568,7 @@ t_two_gadgets() {
   fi
   kill "$f1" "$f2" 2>/dev/null
   wait "$f1" "$f2" 2>/dev/null
-  cat /tmp/front-two-1.log /tmp/front-two-2.log >> "$OUT/front-two.log"
+  cat $l1 $l2 >> "$OUT/front-two.log"
   i=0
   while ls /sys/class/hidraw/ 2>/dev/null | grep -q hidraw && [ $i -lt 50 ]; do
     sleep 0.1; i=$((i + 1))
@@ -504,10 +577,28 @@ t_two_gadgets() {
   [ $ok -eq 1 ]
 }
 
-group_two() {
-  GROUP=station
-  wanted station || wanted two-gadgets || return 0
+group_station() {
+  group_on station || return 0
+  for backend in hidraw usb; do
+    TOOL="$P --backend $backend"
+    pre=; [ "$backend" = usb ] && pre=usb-
+    scenario "${pre}wait-none" t_wait_none
+    scenario "${pre}wait-arrive" t_wait_arrive "${pre}station"
+    # Without wait-arrive (not named, or it failed) the rest of the group plugs the unit itself.
+    [ -n "$FPID" ] || front_up "${pre}station" --speed high --serial "$STATION_SERIAL"
+    if [ -n "$FPID" ]; then
+      scenario "${pre}station-list" t_station_list
+      scenario "${pre}station-select" t_station_select
+      scenario "${pre}wait-present" t_wait_present
+      scenario "${pre}wait-gone" t_wait_gone
+    fi
+    front_down
+  done
+  TOOL=
+  scenario station-burn t_station_burn
+  front_down
   scenario two-gadgets t_two_gadgets
+  group_end station
 }
 
 # ---------------------------------------------------------------------------
@@ -515,12 +606,8 @@ group_two() {
 say "scenarios start at $(now) s"
 
 group_control() {
-  GROUP=control
-  wanted control || wanted list || wanted caps || wanted info || wanted reg || wanted iic || \
-    wanted gpio || wanted fw-version || wanted hdmi || wanted drm || wanted get-id || return 0
-  start=$(now)
-  if front_up control --speed high; then
-    echo "INFO plug-control $(secs_since "$start") hidraw node after plugging" >> "$R"
+  group_on control || return 0
+  if group_front control --speed high; then
     scenario list t_list
     scenario caps t_caps
     scenario info t_info
@@ -531,66 +618,55 @@ group_control() {
     scenario hdmi-info t_hdmi
     scenario drm-info t_drm
     scenario get-id t_getid
-  else
-    echo "FAIL plug-control $(secs_since "$start") $WHY" >> "$R"
   fi
   front_down
+  group_end control
 }
 
 group_flash() {
-  GROUP=flash
-  wanted flash || wanted burn || wanted dump || return 0
-  if front_up flash --speed high; then
+  group_on flash || return 0
+  if group_front flash --speed high; then
     scenario burn-entire t_burn_entire
     scenario dump t_dump
     scenario burn-areas t_burn_areas
-  else
-    echo "FAIL plug-flash 0 $WHY" >> "$R"
   fi
   front_down
+  group_end flash
 }
 
 group_fullspeed() {
-  GROUP=fullspeed
-  wanted fullspeed || return 0
-  if front_up fullspeed --speed full; then
+  group_on fullspeed || return 0
+  if group_front fullspeed --speed full; then
     scenario fullspeed-reg t_reg
     scenario fullspeed-burn t_burn_entire
-  else
-    echo "FAIL plug-fullspeed 0 $WHY" >> "$R"
   fi
   front_down
+  group_end fullspeed
 }
 
 group_intout() {
   name=$1 speed=$2 packet=$3 alt=$4
-  GROUP=$name
-  wanted "$name" || return 0
-  if front_up "$name" --speed "$speed" --int-out "$packet"; then
+  group_on "$name" || return 0
+  if group_front "$name" --speed "$speed" --int-out "$packet"; then
     # hidraw, chosen by hand: what the kernel does with such an interface.
     TOOL="$P --backend hidraw" scenario "$name" t_intout "$packet"
-    # The full hundred on one of the two devices keeps the rig short.
-    TOOL="$P --backend hidraw" ALT_COUNT=$alt ALT_NAME="$name-hidraw" scenario "$name-alternate" t_alternate
-    [ "$packet" = 1024 ] && TOOL="$P --backend hidraw" scenario "$name-burn" t_intout_burn
-    # auto takes the control pipe for it, without any kernel option.
-    [ "$packet" = 1024 ] && TOOL= ALT_COUNT=100 ALT_NAME="$name-auto" ALT_MUST_BE_RIGHT=1 \
-      scenario "$name-auto" t_auto
-  else
-    echo "FAIL plug-$name 0 $WHY" >> "$R"
+    # How often the race of the two pipes gives a wrong answer: a figure.
+    TOOL="$P --backend hidraw" ALT_COUNT=$alt measure "$name-alternate" t_alternate
+    [ "$packet" = 1024 ] && TOOL="$P --backend hidraw" measure "$name-burn" t_intout_burn
+    # auto takes the control pipe for it, without any kernel option: every read right.
+    [ "$packet" = 1024 ] && TOOL= ALT_COUNT=$alt ALT_MUST_BE_RIGHT=1 scenario "$name-auto" t_auto
   fi
   front_down
-  TOOL= ALT_COUNT= ALT_NAME= ALT_MUST_BE_RIGHT=
+  TOOL= ALT_COUNT= ALT_MUST_BE_RIGHT=
+  group_end "$name"
 }
 
 group_usb() {
-  GROUP=usb
-  wanted usb || return 0
-  if front_up usb --speed high --int-out 1024; then
+  group_on usb || return 0
+  if group_front usb --speed high --int-out 1024; then
     TOOL=$PU scenario usb-basic t_usb_basic
     TOOL=$PU scenario usb-flash t_usb_flash
-    TOOL=$PU ALT_NAME=intout1024-usb ALT_MUST_BE_RIGHT=1 scenario usb-alternate t_alternate
-  else
-    echo "FAIL plug-usb 0 $WHY" >> "$R"
+    TOOL=$PU ALT_MUST_BE_RIGHT=1 scenario usb-alternate t_alternate
   fi
   front_down
   for e in noanswer stall short unplug; do
@@ -598,36 +674,38 @@ group_usb() {
     front_down
   done
   # Prefix assignments to a function may outlive the call in some shells.
-  TOOL= ALT_NAME= ALT_MUST_BE_RIGHT= ALT_COUNT=
+  TOOL= ALT_MUST_BE_RIGHT= ALT_COUNT=
+  group_end usb
 }
 
 group_errors() {
-  GROUP=errors
+  group_on errors || return 0
   for e in noanswer stall short late unplug; do
-    wanted "$e" || wanted errors || continue
+    on "$e" || continue
     scenario "$e" "t_$e"
     front_down
   done
+  group_end errors
 }
 
 # Recordings for the replay corpus (tests/replay): only when asked for by name
 # (RIG_ONLY=record, see tests/replay/regenerate.sh). Each command is recorded
-# through the real kernel, with its arguments and exit status beside it.
+# through the real kernel, with its arguments, exit status, standard output and
+# standard error beside it.
 record() {
   rname=$1 rstatus=$2; shift 2
   D=$OUT/replay
   mkdir -p "$D"
   args=$(echo "$*" | sed -e "s#/tmp/small.bin#IMAGE#g" -e "s#/tmp/replay-dump.bin#OUTFILE#g")
   rm -f /tmp/replay-dump.bin
-  timeout 60 $P --record "$D/$rname.jsonl" "$@" > "$D/$rname.out" 2>/dev/null
+  timeout 60 $P --record "$D/$rname.jsonl" "$@" > "$D/$rname.out" 2> "$D/$rname.err"
   got=$?
   echo "$args" > "$D/$rname.args"
   echo "$got" > "$D/$rname.status"
   [ "$got" -eq "$rstatus" ] || { WHY="pellaro $* exited $got, not $rstatus"; return 1; }
 }
 group_record() {
-  GROUP=record
-  case " $ONLY " in *" record "*) ;; *) return 0 ;; esac
+  group_on record || return 0
   # The first 256 KB of the sample image: the chip of row 34 holds exactly that.
   head -c 262144 "$IMG" > /tmp/small.bin
   if front_up record --speed high --chip 34; then
@@ -638,10 +716,12 @@ group_record() {
     scenario record-dump record dump 0 dump /tmp/replay-dump.bin
   fi
   front_down
-  front_up record-stall --chip 34 --stall 2 && scenario record-stall record stall 1 reg read 0x54
+  # The failures with --json: how errno 32 and 110 become failure kinds.
+  front_up record-stall --chip 34 --stall 2 && scenario record-stall record stall 1 --json reg read 0x54
   front_down
-  front_up record-timeout --chip 34 --hang 2 && scenario record-timeout record timeout 1 reg read 0x54
+  front_up record-timeout --chip 34 --hang 2 && scenario record-timeout record timeout 1 --json reg read 0x54
   front_down
+  group_end record
 }
 
 group_record
@@ -653,7 +733,6 @@ group_intout intout1024 high 1024 100
 group_errors
 group_usb
 group_station
-group_two
 group_quirk
 
 say "scenarios end at $(now) s"

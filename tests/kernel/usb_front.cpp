@@ -511,9 +511,11 @@ void CUsbFront::HandleHidRequest(const usb_ctrlrequest& c)
             // The report with its ID byte first, as the host sent it.
             ok = m_device.HandleOutputReport(m_ep0.Data(), static_cast<uint32_t>(got));
         }
-        Log("req %u %s bRequestType=0x%02x bRequest=0x%02x wValue=0x%04x wIndex=0x%04x wLength=0x%04x -> got %d bytes%s%s",
-            n, name, c.bRequestType, c.bRequest, c.wValue, c.wIndex, c.wLength, got,
-            ok ? "" : ", refused", what == Misbehaviour::Late ? ", late" : "");
+        // The data stage has been taken either way (the host sees success);
+        // only the word tells whether the device acted on the report.
+        Log("req %u %s bRequestType=0x%02x bRequest=0x%02x wValue=0x%04x wIndex=0x%04x wLength=0x%04x -> %s %d bytes%s",
+            n, name, c.bRequestType, c.bRequest, c.wValue, c.wIndex, c.wLength, ok ? "took" : "REFUSED", got,
+            what == Misbehaviour::Late ? ", late" : "");
         AfterRequest(n);
         return;
     }
@@ -621,7 +623,7 @@ void CUsbFront::OutEndpointLoop()
         for (size_t i = 0; i < std::min<size_t>(12, m_outReport.size()); ++i)
             std::snprintf(head + 3 * i, 4, "%02x ", m_outReport[i]);
         Log("req %u OUT_REPORT ep=0x%02x id=0x%02x length=%zu packet=%u bytes=%s-> %s", n, m_outAddress,
-            m_outReport[0], m_outReport.size(), packet, head, ok ? "taken" : "refused");
+            m_outReport[0], m_outReport.size(), packet, head, ok ? "taken" : "REFUSED");
         AfterRequest(n);
     }
 }

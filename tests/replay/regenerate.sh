@@ -9,6 +9,6 @@ RIG_ONLY=record tests/kernel/rig.sh "$build"
 from=$build/kernel-rig/out/replay
 for f in "$from"/*.jsonl; do
   name=$(basename "$f" .jsonl)
-  cp "$from/$name".{jsonl,args,status,out} tests/replay/
+  cp "$from/$name".{jsonl,args,status,out,err} tests/replay/
 done
 ls -l tests/replay

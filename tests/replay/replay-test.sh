@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Replays every recording of this folder with the command it was made with and
 # checks the tool's result against what it was when recorded through the real
-# kernel: the exit status, the output (less the lines that name the transport
-# and the node), and for the dump the file it wrote.
+# kernel: the exit status, standard output (less the lines that name the
+# transport and the node) and standard error (NAME.err), and for the dump the
+# file it wrote. The replay itself fails a run that leaves recorded calls unused.
 # Usage: replay-test.sh PELLARO SOURCE_DIR
 set -uo pipefail
 tool=$1 src=$2
@@ -26,9 +27,20 @@ for rec in "$dir"/*.jsonl; do
   problem=
   [ "$got" -eq "$want" ] || problem="exit status $got, recorded $want: $(tail -n1 "$work/$name.err")"
   # The file names of the two runs differ, and so do the node and transport lines.
-  normal() { grep -v -e '^Path:' -e '^Transport:' "$1" | sed -e "s#/tmp/replay-dump.bin#OUTFILE#g" -e "s#$work/dump.bin#OUTFILE#g"; }
-  if [ -z "$problem" ] && ! diff <(normal "$dir/$name.out") <(normal "$work/$name.out") >/dev/null; then
-    problem="the output differs from the recorded one"
+  # Progress lines carry rates and times: only their byte counts are compared.
+  normal() {
+    grep -v -e '^Path:' -e '^Transport:' "$1" |
+      sed -E -e "s#/tmp/replay-dump.bin#OUTFILE#g" -e "s#$work/dump.bin#OUTFILE#g" \
+        -e 's#^([A-Za-z ]+: [0-9]+% \([0-9]+ of [0-9]+ bytes).*#\1)#'
+  }
+  if [ -z "$problem" ] && ! diff <(normal "$dir/$name.out") <(normal "$work/$name.out") >"$work/$name.diff"; then
+    problem="standard output differs from the recorded one: $(head -c 600 "$work/$name.diff")"
+  fi
+  if [ -z "$problem" ] && [ ! -f "$dir/$name.err" ]; then
+    problem="$name.err (the recorded standard error) is missing"
+  fi
+  if [ -z "$problem" ] && ! diff <(normal "$dir/$name.err") <(normal "$work/$name.err") >"$work/$name.diff"; then
+    problem="standard error differs from the recorded one: $(head -c 600 "$work/$name.diff")"
   fi
   if [ -z "$problem" ] && [ "$name" = dump ] && ! cmp -s "$work/dump.bin" "$work/small.bin"; then
     problem="the dump is not the flash that was recorded"
