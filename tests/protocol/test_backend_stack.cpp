@@ -88,12 +88,15 @@ TEST_F(BackendStackTest, ARecordingOfTheHardwareReplaysTheSameAnswers)
         HidBackendOptions options;
         options.Hidraw = &hidraw;
         options.Transport = HidTransport::Hidraw;
-        options.ChooseAtBuild = true;
         options.RecordFile = file;
         options.ToolVersion = "1.2.3.4";
         CHidBackendStack stack;
         ASSERT_TRUE(stack.Build(options, error)) << error;
         EXPECT_TRUE(stack.ServesHardware());
+        // The transport chosen after the recording was made (as the dialog's
+        // Open Device does) is what the recording wraps and names.
+        const HidTransportChoice choice = stack.ChooseTransport(0x32ED, 0x3200);
+        EXPECT_EQ(choice.Backend, &hidraw);
         EXPECT_EQ(stack.TransportName(), "hidraw");
         CDeviceSession session(stack);
         uint32_t index = 0;
