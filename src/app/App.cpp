@@ -34,7 +34,8 @@ int Cred_ode_App::InitInstance(const AppOptions& options)
     std::string error;
     if (!backends.Build(backendOptions, error)) {
         if (backends.FailedStep() == HidStackStep::Record)
-            std::fprintf(stderr, "pellaro-update: cannot write %s: %s\n", options.RecordFile.c_str(), error.c_str());
+            std::fprintf(stderr, "pellaro-update: cannot write %s: %s\n", options.RecordFile.c_str(),
+                         error.c_str());
         else
             std::fprintf(stderr, "pellaro-update: %s\n", error.c_str());
         return 2;

@@ -126,7 +126,8 @@ void TakeSelection(const QComboBox* combo, uint8_t& member)
 } // namespace
 
 Cred_ode_velmorDlg::Cred_ode_velmorDlg(CHidBackendStack& backends, CDialogServices* services, QWidget* parent)
-    : QDialog(parent), m_services(services), m_backends(backends), m_session(backends), m_programmer(m_session, *this)
+    : QDialog(parent), m_services(services), m_backends(backends), m_session(backends),
+      m_programmer(m_session, *this)
 {
     if (!m_services) {
         m_ownServices = std::make_unique<CQtDialogServices>();

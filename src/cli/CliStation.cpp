@@ -371,7 +371,8 @@ int RunStation(CliContext& c)
             if (!transportSettled && !devices.empty() && working.empty()) {
                 transportSettled = true;
                 const std::string before = c.Backends.TransportName();
-                const HidTransportChoice choice = c.Backends.ChooseTransport(c.Global.VendorId, c.Global.ProductId);
+                const HidTransportChoice choice =
+                    c.Backends.ChooseTransport(c.Global.VendorId, c.Global.ProductId);
                 if (choice.Backend && c.Backends.TransportName() != before) {
                     c.Transport = c.Backends.TransportName();
                     if (!choice.Why.empty())

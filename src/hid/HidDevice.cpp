@@ -178,8 +178,8 @@ bool HidNodeSelected(const HidSearchState* search, const HidNodeInfo& node)
     return true;
 }
 
-BOOL FindMatchingHidDevice(CHidBackend& backend, HidSearchState* search, std::unique_ptr<HidDevice[]>* records,
-                           uint32_t* count)
+BOOL FindMatchingHidDevice(CHidBackend& backend, HidSearchState* search,
+                           std::unique_ptr<HidDevice[]>* records, uint32_t* count)
 {
     search->m_bDeviceMatched = FALSE;
     search->m_bDeviceBusy = FALSE;
