@@ -94,7 +94,6 @@ struct SimRig
         }
         device->SetLogging(false);
         backend.AddNode(device);
-        SetHidBackend(&backend);
         uint32_t index = 0;
         if (session.OpenDevice(0x32ED, 0x3200, &index) != OpenDeviceResult::Opened) {
             std::fprintf(stderr, "the simulated device did not open\n");
@@ -104,12 +103,11 @@ struct SimRig
     ~SimRig()
     {
         session.CloseDevice();
-        SetHidBackend(nullptr);
     }
 
     CHidSimBackend backend;
     std::shared_ptr<CSimDevice> device;
-    CDeviceSession session;
+    CDeviceSession session{backend};
 };
 
 // ---------------------------------------------------------------------------

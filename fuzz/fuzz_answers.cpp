@@ -170,7 +170,6 @@ struct Rig
         device->SetLogging(false);
         node = std::make_shared<CTamperingNode>(device);
         backend.AddNode(node);
-        SetHidBackend(&backend);
         uint32_t index = 0;
         Check(session.OpenDevice(0x32ED, 0x3200, &index) == OpenDeviceResult::Opened);
         flash.resize(kFlashBytes);
@@ -190,7 +189,7 @@ struct Rig
     CHidSimBackend backend;
     std::shared_ptr<CSimDevice> device;
     std::shared_ptr<CTamperingNode> node;
-    CDeviceSession session;
+    CDeviceSession session{backend};
     std::vector<uint8_t> flash;
 };
 

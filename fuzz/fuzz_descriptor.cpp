@@ -96,9 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The device refuses them all; nothing may be sent beyond a report's bounds.
     CHidSimBackend backend;
     backend.AddNode(std::make_shared<CFuzzedNode>(data, size));
-    SetHidBackend(&backend);
     {
-        CDeviceSession session;
+        CDeviceSession session(backend);
         uint32_t index = 0;
         const OpenDeviceResult opened = session.OpenDevice(0x32ED, 0x3200, &index);
         if (opened == OpenDeviceResult::Opened || opened == OpenDeviceResult::OpenedWithoutBuffers) {
@@ -126,6 +125,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         session.CloseDevice();
     }
-    SetHidBackend(nullptr);
     return 0;
 }

@@ -135,9 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     CHidSimBackend backend;
     backend.AddNode(device);
-    SetHidBackend(&backend);
     {
-        CDeviceSession session;
+        CDeviceSession session(backend);
         uint32_t index = 0;
         Check(session.OpenDevice(0x32ED, 0x3200, &index) == OpenDeviceResult::Opened);
         CQuietFrontEnd frontEnd;
@@ -157,6 +156,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         session.CloseDevice();
     }
-    SetHidBackend(nullptr);
     return 0;
 }

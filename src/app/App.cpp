@@ -2,12 +2,11 @@
 
 #include "AppIcon.h"
 #include "AppSettings.h"
-#include "HidRecording.h"
+#include "HidBackendStack.h"
 #include "MainDialog.h"
+#include "SimOptions.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 Cred_ode_App::Cred_ode_App(int& argc, char** argv) : QApplication(argc, argv)
 {
@@ -22,40 +21,31 @@ Cred_ode_App::Cred_ode_App(int& argc, char** argv) : QApplication(argc, argv)
 
 int Cred_ode_App::InitInstance(const AppOptions& options)
 {
+    // What serves the dialog: a recording replayed, the simulated machine, or
+    // the hardware, whose transport Open Device chooses for the IDs typed in.
+    HidBackendOptions backendOptions;
+    backendOptions.ReplayFile = options.ReplayFile;
+    if (options.Sim.Enabled)
+        backendOptions.MakeBackend = SimulatedMachineMaker(options.Sim);
+    backendOptions.Transport = options.Transport;
+    backendOptions.RecordFile = options.RecordFile;
+    backendOptions.ToolVersion = kProductVersion;
+    CHidBackendStack backends;
     std::string error;
-    CHidReplayBackend replay;
-    if (!options.ReplayFile.empty()) {
-        if (!replay.Load(options.ReplayFile, error)) {
-            std::fprintf(stderr, "pellaro-update: %s\n", error.c_str());
-            return 2;
-        }
-        SetHidBackend(&replay);
-    } else if (options.Sim.Enabled) {
-        if (!InstallSimulatedMachine(options.Sim, error)) {
-            std::fprintf(stderr, "pellaro-update: %s\n", error.c_str());
-            return 2;
-        }
-    }
-    CHidRecordingBackend recording(*GetHidBackend(),
-                                   options.Sim.Enabled ? "simulated" : options.ReplayFile.empty() ? "hidraw" : "replay",
-                                   kProductVersion);
-    if (!options.RecordFile.empty()) {
-        if (!recording.Open(options.RecordFile)) {
+    if (!backends.Build(backendOptions, error)) {
+        if (backends.FailedStep() == HidStackStep::Record)
             std::fprintf(stderr, "pellaro-update: cannot write %s: %s\n", options.RecordFile.c_str(),
-                         std::strerror(errno));
-            return 2;
-        }
-        SetHidBackend(&recording);
+                         error.c_str());
+        else
+            std::fprintf(stderr, "pellaro-update: %s\n", error.c_str());
+        return 2;
     }
-    Cred_ode_velmorDlg dlg;
+    Cred_ode_velmorDlg dlg(backends);
     dlg.SetSelection(options.Port, options.Serial);
-    if (!options.Sim.Enabled && options.ReplayFile.empty())
-        dlg.SetTransport(options.Transport, options.RecordFile.empty() ? nullptr : &recording);
     // The dialog is the main window: when it ends, the tool ends, even while
     // a worker's message box is still open.
     QObject::connect(&dlg, &QDialog::finished, this, &QCoreApplication::quit);
     dlg.show();
     exec();
-    SetHidBackend(nullptr);
     return 0;
 }

@@ -133,8 +133,9 @@ void TakeSelection(const QComboBox* combo, uint8_t& member)
 
 } // namespace
 
-Cred_ode_velmorDlg::Cred_ode_velmorDlg(CDialogServices* services, QWidget* parent)
-    : QDialog(parent), m_services(services), m_programmer(m_session, *this)
+Cred_ode_velmorDlg::Cred_ode_velmorDlg(CHidBackendStack& backends, CDialogServices* services, QWidget* parent)
+    : QDialog(parent), m_services(services), m_backends(backends), m_session(backends),
+      m_programmer(m_session, *this)
 {
     if (!m_services) {
         m_ownServices = std::make_unique<CQtDialogServices>();
@@ -534,8 +535,8 @@ void Cred_ode_velmorDlg::OnOpenDevice()
     const auto vendorId = static_cast<uint16_t>(ParseField(m_hexVid) & 0xFFFF);
     const auto productId = static_cast<uint16_t>(ParseField(m_hexPid) & 0xFFFF);
     uint32_t deviceIndex = HID_NO_DEVICE_INDEX;
-    if (m_bChooseTransport) {
-        const HidTransportChoice choice = ChooseHidTransport(m_transport, vendorId, productId);
+    if (m_backends.ServesHardware()) {
+        const HidTransportChoice choice = m_backends.ChooseTransport(vendorId, productId);
         if (!choice.Backend) {
             ShowError(QString::fromStdString(choice.Error));
             return;
@@ -544,13 +545,6 @@ void Cred_ode_velmorDlg::OnOpenDevice()
             DebugOutputF("%s\n", choice.Why.c_str());
         // The device record goes with the backend it was opened on.
         m_session.CloseDevice();
-        if (m_pRecording) {
-            m_pRecording->SetInner(*choice.Backend);
-            m_pRecording->SetTransport(HidTransportName(choice.Transport));
-            SetHidBackend(m_pRecording);
-        } else {
-            SetHidBackend(choice.Backend);
-        }
     }
     // Opening again releases what an earlier open left behind.
     const OpenDeviceResult result = m_session.OpenDevice(vendorId, productId, &deviceIndex);

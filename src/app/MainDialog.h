@@ -13,8 +13,7 @@
 #include "DialogTemplate.h"
 #include "DialogWords.h"
 #include "FlashProgrammer.h"
-#include "HidRecording.h"
-#include "HidTransport.h"
+#include "HidBackendStack.h"
 
 #include <QDialog>
 #include <QIcon>
@@ -51,20 +50,13 @@ class Cred_ode_velmorDlg : public QDialog, public CFlashJobObserver
     Q_OBJECT
 
 public:
-    // `services` chooses files and shows message boxes; null uses the
-    // desktop's own. The dialog does not take ownership of it.
-    explicit Cred_ode_velmorDlg(CDialogServices* services = nullptr, QWidget* parent = nullptr);
+    // The device is found and opened through `backends`, which must outlive
+    // the dialog; on hardware, Open Device has it choose the transport for the
+    // IDs typed in. `services` chooses files and shows message boxes; null
+    // uses the desktop's own. The dialog takes ownership of neither.
+    explicit Cred_ode_velmorDlg(CHidBackendStack& backends, CDialogServices* services = nullptr,
+                                QWidget* parent = nullptr);
     ~Cred_ode_velmorDlg() override;
-
-    // Open Device picks the transport for the IDs typed in (on hardware; the
-    // simulated device stands in for it otherwise).
-    // With `recording`, the chosen backend's traffic is recorded through it.
-    void SetTransport(HidTransport transport, CHidRecordingBackend* recording = nullptr)
-    {
-        m_transport = transport;
-        m_bChooseTransport = true;
-        m_pRecording = recording;
-    }
 
     // Open Device takes the device at this USB port path or with this serial
     // number ("": any; the first match when neither is given).
@@ -211,6 +203,7 @@ private:
     DialogValueTexts m_valueTexts;
     QAction* m_aboutAction = nullptr;
 
+    CHidBackendStack& m_backends;
     CDeviceSession m_session;
     CFlashProgrammer m_programmer;
 
@@ -237,7 +230,4 @@ private:
     uint32_t m_nPendingPosition = 0;
     bool m_bPositionPending = false;
     uint32_t m_nProgressTotal = 0;
-    HidTransport m_transport = HidTransport::Auto;
-    bool m_bChooseTransport = false;
-    CHidRecordingBackend* m_pRecording = nullptr;
 };

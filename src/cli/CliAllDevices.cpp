@@ -22,6 +22,8 @@ std::string ReplaceAll(std::string text, const std::string& what, const std::str
 
 struct DeviceRun
 {
+    explicit DeviceRun(CHidBackend& backend) : Session(backend) {}
+
     CliDeviceChoice Choice;
     std::string Label;   // the port, or the path off USB
     CliGlobalOptions Global;
@@ -112,7 +114,7 @@ void RunDevice(DeviceRun& run, const CliCommand& command)
 int RunOnAllDevices(CliContext& c)
 {
     std::vector<CliDeviceChoice> devices;
-    if (!SelectedDevices(c.Global, devices))
+    if (!SelectedDevices(c.Backends, c.Global, devices))
         return c.Fail(FailureKind::Refused, "cannot list the HID interfaces of this machine");
     if (devices.empty())
         return c.Fail(FailureKind::NoDevice, "no HID interface with " + SelectionText(c.Global) +
@@ -120,7 +122,7 @@ int RunOnAllDevices(CliContext& c)
 
     std::vector<std::unique_ptr<DeviceRun>> runs;
     for (const CliDeviceChoice& device : devices) {
-        auto run = std::make_unique<DeviceRun>();
+        auto run = std::make_unique<DeviceRun>(c.Backends);
         run->Choice = device;
         run->Label = device.Port.empty() ? device.Path : device.Port;
         run->Global = c.Global;
@@ -142,8 +144,8 @@ int RunOnAllDevices(CliContext& c)
     // loads the image, the others share it.
     CliSharedImage image;
     for (auto& run : runs) {
-        run->Context = std::make_unique<CliContext>(run->Global, c.Console, c.Command, run->Args, run->Session,
-                                                     run->Report);
+        run->Context = std::make_unique<CliContext>(run->Global, c.Console, c.Command, run->Args, c.Backends,
+                                                     run->Session, run->Report);
         CliContext& dc = *run->Context;
         dc.Log = c.Log;
         dc.LogLabel = "[" + run->Label + "] ";

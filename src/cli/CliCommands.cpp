@@ -1,7 +1,7 @@
 #include "CliCommands.h"
 
+#include "HidBackendStack.h"
 #include "HidDevice.h"
-#include "HidRecording.h"
 #include "HidTransport.h"
 #include "SimOptions.h"
 
@@ -403,11 +403,11 @@ std::string FileNamePart(const std::string& text)
     return part;
 }
 
-bool InterfaceOfPath(const std::string& path, CliDeviceChoice& where)
+bool InterfaceOfPath(CHidBackend& backend, const std::string& path, CliDeviceChoice& where)
 {
     where = CliDeviceChoice();
     std::vector<HidInterfaceInfo> interfaces;
-    if (!EnumerateHidInterfaces(interfaces))
+    if (!EnumerateHidInterfaces(backend, interfaces))
         return false;
     for (const HidInterfaceInfo& info : interfaces) {
         if (info.Path == path) {
@@ -418,11 +418,11 @@ bool InterfaceOfPath(const std::string& path, CliDeviceChoice& where)
     return false;
 }
 
-bool SelectedDevices(const CliGlobalOptions& g, std::vector<CliDeviceChoice>& devices)
+bool SelectedDevices(CHidBackend& backend, const CliGlobalOptions& g, std::vector<CliDeviceChoice>& devices)
 {
     devices.clear();
     std::vector<HidInterfaceInfo> interfaces;
-    if (!EnumerateHidInterfaces(interfaces))
+    if (!EnumerateHidInterfaces(backend, interfaces))
         return false;
     HidSearchState search;
     search.m_wVendorId = g.VendorId;
@@ -446,10 +446,10 @@ bool SelectedDevices(const CliGlobalOptions& g, std::vector<CliDeviceChoice>& de
 
 namespace {
 
-uint32_t IndexOfPath(const std::string& path)
+uint32_t IndexOfPath(CHidBackend& backend, const std::string& path)
 {
     std::vector<HidInterfaceInfo> interfaces;
-    if (!EnumerateHidInterfaces(interfaces))
+    if (!EnumerateHidInterfaces(backend, interfaces))
         return HID_NO_DEVICE_INDEX;
     for (size_t i = 0; i < interfaces.size(); ++i)
         if (interfaces[i].Path == path)
@@ -497,7 +497,7 @@ int OpenSelectedDevice(CliContext& c, CliDeviceNeed need)
     if (!g.Path.empty()) {
         result = session.OpenDevicePath(g.Path.c_str(), g.VendorId, g.ProductId);
         if (result != OpenDeviceResult::NotFound && result != OpenDeviceResult::SearchFailed)
-            index = IndexOfPath(g.Path);
+            index = IndexOfPath(session.Backend(), g.Path);
     } else {
         session.SetSelection(g.Port.c_str(), g.Serial.c_str());
         result = session.OpenDevice(g.VendorId, g.ProductId, &index);
@@ -606,9 +606,53 @@ bool AsksForJson(int argc, const char* const* argv)
     return false;
 }
 
+// Builds what serves the run: a recording replayed, the simulated machine, or
+// the hardware over the transport asked for; --record wraps whichever serves.
+// Returns CLI_EXIT_OK or the status of the failure it recorded.
+int BuildBackends(CliContext& context, CHidBackendStack& backends, CHidBackend* hidraw)
+{
+    const CliGlobalOptions& g = context.Global;
+    HidBackendOptions options;
+    options.ReplayFile = g.ReplayFile;
+    if (g.Sim.Enabled)
+        options.MakeBackend = SimulatedMachineMaker(g.Sim);
+    ParseHidTransport(g.Backend, options.Transport);
+    options.ChooseAtBuild = true;
+    options.VendorId = g.VendorId;
+    options.ProductId = g.ProductId;
+    options.Hidraw = hidraw;
+    options.RecordFile = g.RecordFile;
+    options.ToolVersion = PELLARO_VERSION;
+    std::string error;
+    const HidStackStep failed = backends.Build(options, error) ? HidStackStep::None : backends.FailedStep();
+    if (failed == HidStackStep::Replay)
+        return context.Fail(FailureKind::Usage, error);
+    // What the simulator cannot build comes from its options (device counts,
+    // flash files, the hotplug timetable): a usage error.
+    if (failed == HidStackStep::Make)
+        return context.Fail(FailureKind::Usage, "simulated device: " + error);
+    int status = CLI_EXIT_OK;
+    if (!g.ReplayFile.empty()) {
+        context.Transport = "replay";
+        context.LogLine("transport: replay of " + g.ReplayFile);
+    } else if (backends.ServesHardware()) {
+        const HidTransportChoice& choice = backends.Choice();
+        if (failed == HidStackStep::Transport)
+            status = context.Fail(FailureKind::Refused, error);
+        if (!choice.Why.empty() && !g.Quiet)
+            context.Console.Error(context.Name(), choice.Why);
+        context.Transport = HidTransportName(choice.Transport);
+        context.LogLine("transport: " + context.Transport);
+    }
+    if (failed == HidStackStep::Record)
+        return context.Fail(FailureKind::Usage, "cannot write the recording " + g.RecordFile + ": " + error);
+    return status;
+}
+
 } // namespace
 
-int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool errIsTerminal)
+int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool errIsTerminal,
+               CHidBackend* hidraw)
 {
     CCliConsole console(out, err, errIsTerminal);
     CliCommandLine line;
@@ -669,7 +713,9 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
     CCliLog* const requestLog = (command->Flags & kCliUnitLog) ? nullptr : logged;
     CCliDiagnostics diagnostics(console, g.Verbose, requestLog);
     CCliTracer tracer(console, g.Trace, requestLog);
-    CDeviceSession session;
+    // Serves the sessions of the run; built once the arguments are checked.
+    CHidBackendStack backends;
+    CDeviceSession session(backends);
     if (g.Trace || requestLog)
         session.SetExchangeTracer(&tracer);
     if (logged) {
@@ -683,7 +729,7 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
     CliReport report;
     int status = CLI_EXIT_OK;
     {
-        CliContext context(g, console, *command, args, session, report);
+        CliContext context(g, console, *command, args, backends, session, report);
         context.Log = logged;
         if (!ParseCommandArgs(line.Rest, command->Options, args, error))
             status = context.Usage(error);
@@ -702,59 +748,8 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
         else if (command->Check && !g.All)   // --all checks per device
             status = command->Check(context);
 
-        // The transport, unless the simulated device or a recording stands in
-        // for the hardware.
-        CHidBackend* const previousBackend = GetHidBackend();
-        bool swappedBackend = false;
-        CHidReplayBackend replay;
-        if (status == CLI_EXIT_OK && !g.ReplayFile.empty()) {
-            if (!replay.Load(g.ReplayFile, error)) {
-                status = context.Fail(FailureKind::Usage, error);
-            } else {
-                SetHidBackend(&replay);
-                swappedBackend = true;
-                context.Transport = "replay";
-                if (logged)
-                    log.Line("transport: replay of " + g.ReplayFile);
-            }
-        } else if (status == CLI_EXIT_OK && !g.Sim.Enabled) {
-            HidTransport wanted = HidTransport::Auto;
-            ParseHidTransport(g.Backend, wanted);
-            const HidTransportChoice choice = ChooseHidTransport(wanted, g.VendorId, g.ProductId);
-            if (!choice.Backend) {
-                status = context.Fail(FailureKind::Refused, choice.Error);
-            } else if (choice.Backend != previousBackend) {
-                SetHidBackend(choice.Backend);
-                swappedBackend = true;
-            }
-            if (!choice.Why.empty() && !g.Quiet)
-                console.Error(context.Name(), choice.Why);
-            context.Transport = HidTransportName(choice.Transport);
-            if (logged)
-                log.Line(std::string("transport: ") + context.Transport);
-        }
-        bool installed = false;
-        if (status == CLI_EXIT_OK && g.Sim.Enabled) {
-            // What the simulator cannot build comes from its options (device
-            // counts, flash files, the hotplug timetable): a usage error.
-            installed = InstallSimulatedMachine(g.Sim, error);
-            if (!installed)
-                status = context.Fail(FailureKind::Usage, "simulated device: " + error);
-        }
-        // --record: whatever backend serves the run, its traffic goes into the file too.
-        std::unique_ptr<CHidRecordingBackend> recording;
-        CHidBackend* const servingBackend = GetHidBackend();
-        if (status == CLI_EXIT_OK && !g.RecordFile.empty()) {
-            recording = std::make_unique<CHidRecordingBackend>(*servingBackend, context.Transport,
-                                                               PELLARO_VERSION);
-            if (!recording->Open(g.RecordFile)) {
-                status = context.Fail(FailureKind::Usage, "cannot write the recording " + g.RecordFile +
-                                                              ": " + std::strerror(errno));
-                recording.reset();
-            } else {
-                SetHidBackend(recording.get());
-            }
-        }
+        if (status == CLI_EXIT_OK)
+            status = BuildBackends(context, backends, hidraw);
         if (status == CLI_EXIT_OK && g.All) {
             status = RunOnAllDevices(context);
         } else if (status == CLI_EXIT_OK && command->Needs != CliDeviceNeed::None) {
@@ -773,17 +768,10 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
         session.CloseDevice();
         // A replay is used up: a run that skipped recorded calls did not do what
         // was recorded. (list, caps, image-info and wait exchange no reports.)
-        if (status == CLI_EXIT_OK && !report.Failed && !g.ReplayFile.empty() &&
-            (command->Needs != CliDeviceNeed::None || replay.m_nNext > 0) && !replay.UsedUp(error))
+        CHidReplayBackend* const replay = backends.Replay();
+        if (status == CLI_EXIT_OK && !report.Failed && replay &&
+            (command->Needs != CliDeviceNeed::None || replay->m_nNext > 0) && !replay->UsedUp(error))
             status = context.Fail(FailureKind::Refused, error);
-        if (recording) {
-            SetHidBackend(servingBackend);
-            recording.reset();
-        }
-        if (installed)
-            RemoveSimulatedDevices();
-        if (swappedBackend)
-            SetHidBackend(previousBackend);
         if (report.Failed)
             status = report.Status;
         Render(console, g.Json, context.Name(), report);

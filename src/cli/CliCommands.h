@@ -8,6 +8,7 @@
 #include "CliOutput.h"
 #include "DeviceSession.h"
 #include "Failure.h"
+#include "HidBackendStack.h"
 
 #include <cstdio>
 #include <memory>
@@ -15,8 +16,10 @@
 #include <vector>
 
 // Runs the tool: the whole command line in, the exit status out. Results go to
-// `out`, errors, progress, trace and diagnostics to `err`.
-int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool errIsTerminal);
+// `out`, errors, progress, trace and diagnostics to `err`. `hidraw`, when
+// given, stands in for the kernel's HID nodes (tests).
+int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool errIsTerminal,
+               CHidBackend* hidraw = nullptr);
 
 // The exit status a failure of this kind gives: usage 2, no device 3, a
 // flash that differs from the image 4, anything else 1.
@@ -65,8 +68,9 @@ struct CliCommand;
 struct CliContext
 {
     CliContext(CliGlobalOptions& global, CCliConsole& console, const CliCommand& command,
-               CliCommandArgs& args, CDeviceSession& session, CliReport& report)
-        : Global(global), Console(console), Command(command), Args(args), Session(session), Report(report)
+               CliCommandArgs& args, CHidBackendStack& backends, CDeviceSession& session, CliReport& report)
+        : Global(global), Console(console), Command(command), Args(args), Backends(backends), Session(session),
+          Report(report)
     {
     }
 
@@ -74,6 +78,7 @@ struct CliContext
     CCliConsole& Console;
     const CliCommand& Command;
     CliCommandArgs& Args;
+    CHidBackendStack& Backends;   // what serves the run: every session of the run is made on it
     CDeviceSession& Session;   // opened by the runner when the command's row needs the device
     CliReport& Report;
     uint32_t DeviceIndex = 0xFFFF;               // enumeration index of the opened interface
@@ -168,11 +173,12 @@ std::string FileNamePart(const std::string& text);
 // Every device the options select (IDs, --port, --serial), one entry per
 // device (its first selected interface), in enumeration order. False when
 // the interfaces cannot be listed.
-bool SelectedDevices(const CliGlobalOptions& global, std::vector<CliDeviceChoice>& devices);
+bool SelectedDevices(CHidBackend& backend, const CliGlobalOptions& global,
+                     std::vector<CliDeviceChoice>& devices);
 
 // The port and serial of the interface at `path` (empty when not told).
 // False when no interface has that path.
-bool InterfaceOfPath(const std::string& path, CliDeviceChoice& where);
+bool InterfaceOfPath(CHidBackend& backend, const std::string& path, CliDeviceChoice& where);
 
 // --all: runs the command on every selected device at once, one thread per
 // device, and reports per device and in sum (CliAllDevices.cpp).

@@ -313,7 +313,7 @@ int RunInfo(CliContext& c)
     const bool interruptOut = UsbInterfaceHasInterruptOut(UsbInterfaceOfPath(path));
     json.Field("transport", c.Transport).Field("interrupt_out", interruptOut);
     CliDeviceChoice where;
-    InterfaceOfPath(path, where);
+    InterfaceOfPath(c.Session.Backend(), path, where);
     json.Field("port", where.Port).Field("serial", where.Serial);
     std::string text = std::string(deviceLine) + "\nPath:     " + path + "\nTransport: " + c.Transport +
                        (interruptOut ? " (the HID interface has an interrupt OUT endpoint)" : "") + "\n";

@@ -59,7 +59,7 @@ std::string UsbInterfaceOfPath(const std::string& path)
 int RunList(CliContext& c)
 {
     std::vector<HidInterfaceInfo> interfaces;
-    if (!EnumerateHidInterfaces(interfaces))
+    if (!EnumerateHidInterfaces(c.Backends, interfaces))
         return c.Fail(FailureKind::Refused, "cannot list the HID interfaces of this machine");
     const long match = MatchingInterface(interfaces, c.Global);
 
@@ -129,7 +129,7 @@ namespace {
 int DeviceDescriptor(CliContext& c, std::vector<uint8_t>& descriptor, std::string& source)
 {
     std::vector<HidInterfaceInfo> interfaces;
-    if (!EnumerateHidInterfaces(interfaces))
+    if (!EnumerateHidInterfaces(c.Backends, interfaces))
         return c.Fail(FailureKind::Refused, "cannot list the HID interfaces of this machine");
     const long match = MatchingInterface(interfaces, c.Global);
     if (match < 0)
@@ -145,7 +145,7 @@ int DeviceDescriptor(CliContext& c, std::vector<uint8_t>& descriptor, std::strin
         return CLI_EXIT_OK;
     }
     HidOpenError error = HidOpenError::None;
-    std::unique_ptr<CHidConnection> connection = GetHidBackend()->Open(node.Path, error);
+    std::unique_ptr<CHidConnection> connection = c.Backends.Open(node.Path, error);
     if (!connection) {
         if (error == HidOpenError::PermissionDenied) {
             char text[512];

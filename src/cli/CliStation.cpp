@@ -35,7 +35,7 @@ constexpr auto kLookAgain = std::chrono::seconds(2);
 class CDeviceWatch
 {
 public:
-    CDeviceWatch() : m_monitor(GetHidBackend()->CreateHotplugMonitor()) {}
+    explicit CDeviceWatch(CHidBackend& backend) : m_monitor(backend.CreateHotplugMonitor()) {}
 
     // True when the device list should be read again (an event, or long enough since).
     bool Wait(int timeoutMs)
@@ -123,13 +123,13 @@ int RunWait(CliContext& c)
     const uint32_t timeoutMs = c.Numbers.empty() ? kNoTimeout : c.Numbers[0];
     const auto start = Clock::now();
     CCliStopSignals signals;
-    CDeviceWatch watch;
+    CDeviceWatch watch(c.Backends);
     std::vector<CliDeviceChoice> devices;
     bool look = true;
     bool saidReady = false;
     for (;;) {
         if (look) {
-            if (!SelectedDevices(c.Global, devices))
+            if (!SelectedDevices(c.Backends, c.Global, devices))
                 return c.Fail(FailureKind::Refused, "cannot list the HID interfaces of this machine");
             if (devices.empty() == gone)
                 break;
@@ -174,6 +174,8 @@ namespace {
 // The image and the options of a station run, from its check to its end.
 struct CStationState : CCliCommandState
 {
+    explicit CStationState(CHidBackend& backend) : ImageSession(backend) {}
+
     // The image is loaded once, by a verify check on a session of its own.
     CDeviceSession ImageSession;
     CliReport ImageReport;
@@ -223,7 +225,7 @@ int RunUnitStep(CliContext& base, const CStationState& state, StationUnit& unit,
     global.Serial.clear();
     global.All = true;   // no progress: several units run at once
     CliReport report;
-    CliContext c(global, base.Console, *command, args, session, report);
+    CliContext c(global, base.Console, *command, args, base.Backends, session, report);
     c.Transport = base.Transport;
     c.SharedImage = state.Image;
     int status = command->Check ? command->Check(c) : CLI_EXIT_OK;
@@ -249,7 +251,7 @@ int RunUnitStep(CliContext& base, const CStationState& state, StationUnit& unit,
 void RunUnit(CliContext& base, const CStationState& state, StationUnit& unit)
 {
     SetDiagnosticsThreadLabel(DeviceKey(unit.Device).c_str());
-    CDeviceSession session;
+    CDeviceSession session(base.Backends);
     CliCommandArgs burn;
     burn.Args = {base.Args.Args[0]};
     if (!state.BackupDir.empty())
@@ -287,7 +289,7 @@ std::string UnitLine(const StationUnit& unit)
 
 int CheckStation(CliContext& c)
 {
-    auto state = std::make_unique<CStationState>();
+    auto state = std::make_unique<CStationState>(c.Backends);
     if (c.Args.Has("--units") && (!ParseDecArg(c.Args.Value("--units"), 1000000, state->Units) || state->Units == 0))
         return c.Usage("--units: '" + c.Args.Value("--units") + "' is not a number from 1 to 1000000");
     if (c.Args.Has("--backup-dir")) {
@@ -300,8 +302,8 @@ int CheckStation(CliContext& c)
     }
     // The image is checked and loaded once, as 'verify IMAGE' loads it.
     state->ImageArgs.Args = {c.Args.Args[0]};
-    state->ImageContext = std::make_unique<CliContext>(c.Global, c.Console, *FindCliCommand("verify"),
-                                                       state->ImageArgs, state->ImageSession, state->ImageReport);
+    state->ImageContext = std::make_unique<CliContext>(c.Global, c.Console, *FindCliCommand("verify"), state->ImageArgs,
+                                                       c.Backends, state->ImageSession, state->ImageReport);
     const int status = CheckVerify(*state->ImageContext);
     if (status != CLI_EXIT_OK) {
         c.Report = state->ImageReport;
@@ -333,7 +335,6 @@ int RunStation(CliContext& c)
     c.LogLine("image: " + c.Args.Args[0] + ", sha256 " + state.Image.Sha);
     // --backend auto chose before any device may have been plugged in: it
     // chooses again for the first unit, before any unit runs.
-    CHidBackend* const startBackend = GetHidBackend();
     bool transportSettled = c.Global.Sim.Enabled || !c.Global.ReplayFile.empty() || c.Global.Backend != "auto";
 
     std::map<std::string, std::unique_ptr<StationUnit>> working;   // by port
@@ -342,7 +343,7 @@ int RunStation(CliContext& c)
     uint32_t started = 0;
     bool accepting = true;
     int status = CLI_EXIT_OK;
-    CDeviceWatch watch;
+    CDeviceWatch watch(c.Backends);
     bool look = true;
     std::vector<CliDeviceChoice> devices;
     for (;;) {
@@ -375,18 +376,18 @@ int RunStation(CliContext& c)
             break;
 
         if (look) {
-            if (!SelectedDevices(c.Global, devices))
+            if (!SelectedDevices(c.Backends, c.Global, devices))
                 devices.clear();
             if (!transportSettled && !devices.empty() && working.empty()) {
                 transportSettled = true;
+                const std::string before = c.Backends.TransportName();
                 const HidTransportChoice choice =
-                    ChooseHidTransport(HidTransport::Auto, c.Global.VendorId, c.Global.ProductId);
-                if (choice.Backend && choice.Backend != GetHidBackend()) {
-                    SetHidBackend(choice.Backend);
-                    c.Transport = HidTransportName(choice.Transport);
+                    c.Backends.ChooseTransport(c.Global.VendorId, c.Global.ProductId);
+                if (choice.Backend && c.Backends.TransportName() != before) {
+                    c.Transport = c.Backends.TransportName();
                     if (!choice.Why.empty())
                         say(choice.Why);
-                    if (!SelectedDevices(c.Global, devices))   // the paths of that transport
+                    if (!SelectedDevices(c.Backends, c.Global, devices))   // the paths of that transport
                         devices.clear();
                 }
             }
@@ -419,9 +420,6 @@ int RunStation(CliContext& c)
         }
         look = watch.Wait(kSliceMs);
     }
-
-    if (GetHidBackend() != startBackend)
-        SetHidBackend(startBackend);
 
     // The counts.
     size_t passed = 0;

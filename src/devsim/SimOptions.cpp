@@ -75,30 +75,6 @@ uint32_t* NumberField(SimOptions& options, Field field)
     }
 }
 
-// Every simulated machine installed in this process, kept until it ends.
-// At exit the HID layer is pointed away from them before they go.
-struct SimMachines
-{
-    std::mutex Mutex;
-    std::vector<std::unique_ptr<CHidSimBackend>> Backends;
-    std::unique_ptr<CSimHotplug> Hotplug;   // the timetable of the machine installed last
-
-    ~SimMachines()
-    {
-        Hotplug.reset();
-        for (const auto& backend : Backends) {
-            if (GetHidBackend() == backend.get())
-                SetHidBackend(nullptr);
-        }
-    }
-};
-
-SimMachines& Machines()
-{
-    static SimMachines machines;
-    return machines;
-}
-
 } // namespace
 
 bool ParseSimFailMode(const std::string& text, SimFailMode& mode)
@@ -214,11 +190,15 @@ const char* SimOptionsHelp()
            "                         'at T s: plug|unplug PORT [SERIAL]'\n";
 }
 
-bool InstallSimulatedMachine(const SimOptions& options, std::string& error,
-                             std::vector<CSimDevice*>* devices)
+CSimMachine::~CSimMachine()
 {
-    if (devices)
-        devices->clear();
+    m_hotplug.reset();
+}
+
+bool BuildSimulatedMachine(const SimOptions& options, std::string& error,
+                           std::unique_ptr<CSimMachine>& machine)
+{
+    machine.reset();
     if (!options.FlashFile.empty() && options.Count != 1) {
         error = "--sim-flash keeps the flash of one device; give --sim-flash-dir with --sim-count";
         return false;
@@ -240,7 +220,7 @@ bool InstallSimulatedMachine(const SimOptions& options, std::string& error,
         !ReadSimHotplugScript(options.HotplugScript, ports, events, error))
         return false;
 
-    auto backend = std::make_unique<CHidSimBackend>();
+    auto backend = std::make_unique<CSimMachine>();
     static const SimOtherKind kKinds[] = {SimOtherKind::Keyboard, SimOtherKind::Mouse,
                                           SimOtherKind::ConsumerControl};
     for (uint32_t i = 0; i < options.Others && i < kMaxOthers; ++i) {
@@ -275,34 +255,23 @@ bool InstallSimulatedMachine(const SimOptions& options, std::string& error,
                 error = "simulated device " + std::to_string(k) + ": " + error;
             return false;
         }
-        if (devices)
-            devices->push_back(device.get());
+        backend->m_devices.push_back(device.get());
         made.push_back(std::shared_ptr<CSimDevice>(std::move(device)));
         backend->AddNode(made.back());
     }
 
-    SimMachines& machines = Machines();
-    std::lock_guard<std::mutex> lock(machines.Mutex);
-    machines.Hotplug.reset();
     if (!events.empty())
-        machines.Hotplug = std::make_unique<CSimHotplug>(*backend, std::move(made), std::move(events));
-    SetHidBackend(backend.get());
-    machines.Backends.push_back(std::move(backend));
+        backend->m_hotplug = std::make_unique<CSimHotplug>(*backend, std::move(made), std::move(events));
+    machine = std::move(backend);
     return true;
 }
 
-CSimDevice* InstallSimulatedDevices(const SimOptions& options, std::string& error)
+HidBackendMaker SimulatedMachineMaker(const SimOptions& options)
 {
-    std::vector<CSimDevice*> devices;
-    if (!InstallSimulatedMachine(options, error, &devices))
-        return nullptr;
-    return devices.empty() ? nullptr : devices.front();
-}
-
-void RemoveSimulatedDevices()
-{
-    SimMachines& machines = Machines();
-    std::lock_guard<std::mutex> lock(machines.Mutex);
-    machines.Hotplug.reset();
-    SetHidBackend(nullptr);
+    return [options](std::string& error) -> std::unique_ptr<CHidBackend> {
+        std::unique_ptr<CSimMachine> machine;
+        if (!BuildSimulatedMachine(options, error, machine))
+            return nullptr;
+        return machine;
+    };
 }

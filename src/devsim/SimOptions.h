@@ -1,12 +1,17 @@
 // The command-line options that put the front ends on the simulated device
-// instead of hardware, and the one call that installs it.
+// instead of hardware, and the one call that builds it.
 #pragma once
 
+#include "HidBackendStack.h"
+#include "HidSimBackend.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 class CSimDevice;
+class CSimHotplug;
 enum class SimFailMode;
 
 // "stall", "timeout", "gone" or "short"; false for anything else.
@@ -45,16 +50,28 @@ SimOptionParse ParseSimOption(int argc, const char* const* argv, int& index, Sim
 // One line per option, for the front ends' usage text.
 const char* SimOptionsHelp();
 
-// Builds the simulated machine (options.Others unrelated interfaces, then
-// options.Count devices at ports sim-1 .. sim-N with serial numbers
-// PSIM-0001 ...) and installs it as the HID backend of the process. The
-// objects live until the process ends. Returns true, or false with the reason
-// (a flash file that cannot be used, say) in error; `devices` receives the
-// devices when given.
-bool InstallSimulatedMachine(const SimOptions& options, std::string& error,
-                             std::vector<CSimDevice*>* devices = nullptr);
-// The same, returning the first device (null on failure or when there is none).
-CSimDevice* InstallSimulatedDevices(const SimOptions& options, std::string& error);
-// Goes back to the hardware backend and stops a hotplug timetable; the
-// simulated objects stay alive.
-void RemoveSimulatedDevices();
+// The simulated machine: a HID backend with options.Others unrelated
+// interfaces, then options.Count devices at ports sim-1 .. sim-N with serial
+// numbers PSIM-0001 ..., and the hotplug timetable, which runs for as long as
+// the machine lives.
+class CSimMachine : public CHidSimBackend
+{
+public:
+    ~CSimMachine() override;   // stops the timetable before the devices go
+    // The devices, in port order.
+    const std::vector<CSimDevice*>& Devices() const { return m_devices; }
+
+private:
+    friend bool BuildSimulatedMachine(const SimOptions& options, std::string& error,
+                                      std::unique_ptr<CSimMachine>& machine);
+    std::vector<CSimDevice*> m_devices;
+    std::unique_ptr<CSimHotplug> m_hotplug;
+};
+
+// Builds the simulated machine the options describe. True with it in
+// `machine`, or false with the reason (a flash file that cannot be used, say)
+// in `error`.
+bool BuildSimulatedMachine(const SimOptions& options, std::string& error,
+                           std::unique_ptr<CSimMachine>& machine);
+// How a front end's backend stack makes the machine (a copy of the options).
+HidBackendMaker SimulatedMachineMaker(const SimOptions& options);

@@ -1,14 +1,7 @@
 #include "HidBackend.h"
 
-#include "HidrawBackend.h"
-
-#include <atomic>
 #include <cerrno>
 #include <sys/file.h>
-
-namespace {
-std::atomic<CHidBackend*> g_pBackend{nullptr};
-}
 
 bool LockExclusively(int fd, int& error)
 {
@@ -17,18 +10,4 @@ bool LockExclusively(int fd, int& error)
         return true;
     error = errno == EWOULDBLOCK ? EBUSY : errno;
     return false;
-}
-
-CHidBackend* GetHidBackend()
-{
-    CHidBackend* backend = g_pBackend.load();
-    if (backend)
-        return backend;
-    static CHidrawBackend hidraw;
-    return &hidraw;
-}
-
-void SetHidBackend(CHidBackend* backend)
-{
-    g_pBackend.store(backend);
 }

@@ -103,8 +103,3 @@ public:
 // Takes an exclusive lock on an open file for as long as it stays open, without
 // waiting: false with EBUSY in `error` when another program holds it.
 bool LockExclusively(int fd, int& error);
-
-// The backend the HID layer uses; the Linux hidraw backend unless another was
-// installed. Installing does not take ownership; null restores the default.
-CHidBackend* GetHidBackend();
-void SetHidBackend(CHidBackend* backend);

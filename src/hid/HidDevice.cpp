@@ -114,11 +114,11 @@ void FormatPermissionProblem(char* text, size_t size, const char* node, uint16_t
                       node, vendorId, productId, installedRule);
 }
 
-bool EnumerateHidInterfaces(std::vector<HidInterfaceInfo>& interfaces)
+bool EnumerateHidInterfaces(CHidBackend& backend, std::vector<HidInterfaceInfo>& interfaces)
 {
     interfaces.clear();
     std::vector<HidNodeInfo> nodes;
-    if (!GetHidBackend()->Enumerate(nodes))
+    if (!backend.Enumerate(nodes))
         return false;
     std::vector<HidPreparsedData> collections;
     for (HidNodeInfo& node : nodes) {
@@ -178,8 +178,8 @@ bool HidNodeSelected(const HidSearchState* search, const HidNodeInfo& node)
     return true;
 }
 
-BOOL FindMatchingHidDevice(HidSearchState* search, std::unique_ptr<HidDevice[]>* records,
-                           uint32_t* count)
+BOOL FindMatchingHidDevice(CHidBackend& backend, HidSearchState* search,
+                           std::unique_ptr<HidDevice[]>* records, uint32_t* count)
 {
     search->m_bDeviceMatched = FALSE;
     search->m_bDeviceBusy = FALSE;
@@ -190,7 +190,7 @@ BOOL FindMatchingHidDevice(HidSearchState* search, std::unique_ptr<HidDevice[]>*
         *count = 0;
 
     std::vector<HidInterfaceInfo> interfaces;
-    if (!EnumerateHidInterfaces(interfaces))
+    if (!EnumerateHidInterfaces(backend, interfaces))
         return FALSE;
     search->m_pInterfaces = &interfaces;
 
@@ -223,7 +223,8 @@ BOOL FindMatchingHidDevice(HidSearchState* search, std::unique_ptr<HidDevice[]>*
             // keys are never touched. The record stays closed as a mismatch leaves it.
             if (!HidNodeSelected(search, interfaces[i].Node))
                 continue;
-            OpenHidInterface(interfaces[i].Path.c_str(), FALSE, FALSE, FALSE, FALSE, &array[i], search);
+            OpenHidInterface(backend, interfaces[i].Path.c_str(), FALSE, FALSE, FALSE, FALSE, &array[i],
+                             search);
             if (search->m_bDeviceMatched) {
                 search->m_nDeviceIndex = static_cast<uint32_t>(i);
                 ++i;
@@ -239,8 +240,8 @@ BOOL FindMatchingHidDevice(HidSearchState* search, std::unique_ptr<HidDevice[]>*
     return TRUE;
 }
 
-BOOL OpenHidInterface(const char* path, BOOL readAccess, BOOL writeAccess, BOOL overlapped,
-                      BOOL exclusive, HidDevice* device, HidSearchState* search)
+BOOL OpenHidInterface(CHidBackend& backend, const char* path, BOOL readAccess, BOOL writeAccess,
+                      BOOL overlapped, BOOL exclusive, HidDevice* device, HidSearchState* search)
 {
     PrepareHidDevice(device);
     if (!path || !search)
@@ -257,7 +258,7 @@ BOOL OpenHidInterface(const char* path, BOOL readAccess, BOOL writeAccess, BOOL 
     SplitInterfacePath(path, node, collection);
 
     HidOpenError error = HidOpenError::None;
-    device->Handle = GetHidBackend()->Open(node, error);
+    device->Handle = backend.Open(node, error);
     if (!device->Handle) {
         const HidInterfaceInfo* info = FindSearchInterface(search, path);
         if (error == HidOpenError::PermissionDenied && info && info->Node.HasAttributes &&

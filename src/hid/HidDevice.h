@@ -108,20 +108,20 @@ void PrepareHidDevice(HidDevice* device);
 // True when the record holds an open interface with its tables built.
 bool HidDeviceIsOpen(const HidDevice* device);
 
-// Enumerates the HID interfaces and opens each into the next record of a
-// growing array (capacity 10, doubled at the start of every pass) until one
-// matches search->m_wVendorId/m_wProductId. On true *records holds the array
+// Enumerates the HID interfaces of `backend` and opens each into the next
+// record of a growing array (capacity 10, doubled at the start of every pass)
+// until one matches search->m_wVendorId/m_wProductId. On true *records holds the array
 // (the matched record open, the others closed) and search->m_nDeviceIndex the
 // matched index or 0xFFFF; *count receives the number of records examined.
 // On false *records is empty.
-BOOL FindMatchingHidDevice(HidSearchState* search, std::unique_ptr<HidDevice[]>* records,
-                           uint32_t* count = nullptr);
+BOOL FindMatchingHidDevice(CHidBackend& backend, HidSearchState* search,
+                           std::unique_ptr<HidDevice[]>* records, uint32_t* count = nullptr);
 
-// Opens one interface into `device` when its IDs are those of the search
-// (search->m_bDeviceMatched is set when they are, even if its tables could
-// then not be built).
-BOOL OpenHidInterface(const char* path, BOOL readAccess, BOOL writeAccess, BOOL overlapped,
-                      BOOL exclusive, HidDevice* device, HidSearchState* search);
+// Opens one interface of `backend` into `device` when its IDs are those of the
+// search (search->m_bDeviceMatched is set when they are, even if its tables
+// could then not be built).
+BOOL OpenHidInterface(CHidBackend& backend, const char* path, BOOL readAccess, BOOL writeAccess,
+                      BOOL overlapped, BOOL exclusive, HidDevice* device, HidSearchState* search);
 BOOL BuildReportTables(HidDevice* device);
 // Closes the interface and frees everything the record owns; safe to repeat.
 void ReleaseHidDevice(HidDevice* device);
@@ -140,5 +140,5 @@ struct HidInterfaceInfo
     uint16_t UsagePage = 0;
     uint16_t Usage = 0;
 };
-// Lists the interfaces in enumeration order; false when the backend cannot enumerate.
-bool EnumerateHidInterfaces(std::vector<HidInterfaceInfo>& interfaces);
+// Lists the interfaces of `backend` in enumeration order; false when it cannot enumerate.
+bool EnumerateHidInterfaces(CHidBackend& backend, std::vector<HidInterfaceInfo>& interfaces);

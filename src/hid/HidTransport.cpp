@@ -1,17 +1,13 @@
 #include "HidTransport.h"
 
-#include "HidUsbBackend.h"
-#include "HidrawBackend.h"
-
-#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
-#include <vector>
 
 namespace {
 
@@ -27,17 +23,6 @@ std::string BaseName(const std::string& path)
 {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-CHidBackend* UsbBackend(std::string& error)
-{
-    static CHidUsbBackend backend;
-    if (!backend.Available()) {
-        error = std::string("the USB control pipe cannot be used: libusb does not start (") +
-                std::strerror(errno) + ")";
-        return nullptr;
-    }
-    return &backend;
 }
 
 } // namespace
@@ -115,49 +100,4 @@ bool UsbhidSendsOutputOnControlPipe(uint16_t vendorId, uint16_t productId)
             return true;
     }
     return false;
-}
-
-HidTransportChoice ChooseHidTransport(HidTransport wanted, uint16_t vendorId, uint16_t productId)
-{
-    HidTransportChoice choice;
-    if (wanted == HidTransport::Hidraw) {
-        choice.Backend = GetHidBackend();
-        return choice;
-    }
-    if (wanted == HidTransport::Usb) {
-        choice.Transport = HidTransport::Usb;
-        choice.Backend = UsbBackend(choice.Error);
-        return choice;
-    }
-    // Auto: the first hidraw node with the IDs decides.
-    choice.Backend = GetHidBackend();
-    // The hidraw nodes in number order, their IDs from sysfs.
-    CHidrawBackend hidraw;
-    std::vector<HidNodeInfo> nodes;
-    hidraw.Enumerate(nodes);
-    const auto first = std::find_if(nodes.begin(), nodes.end(), [&](const HidNodeInfo& node) {
-        return node.HasAttributes && node.Attributes.VendorID == vendorId &&
-               node.Attributes.ProductID == productId;
-    });
-    if (first == nodes.end())
-        return choice;
-    const std::string usbInterface = HidrawUsbInterface("/sys", BaseName(first->Path));
-    if (!UsbInterfaceHasInterruptOut(usbInterface) || UsbhidSendsOutputOnControlPipe(vendorId, productId))
-        return choice;
-    std::string error;
-    CHidBackend* usb = UsbBackend(error);
-    if (!usb) {
-        choice.Why = "the HID interface " + usbInterface + " has an interrupt OUT endpoint, but " + error +
-                     "; staying on hidraw";
-        return choice;
-    }
-    char ids[16];
-    std::snprintf(ids, sizeof ids, "%04X:%04X", vendorId, productId);
-    choice.Transport = HidTransport::Usb;
-    choice.Backend = usb;
-    choice.Why = std::string("using the USB control pipe for ") + ids + ": its HID interface " +
-                 usbInterface +
-                 " has an interrupt OUT endpoint, where hidraw would send Output reports unordered "
-                 "with the requests that fetch their answers (usbhid quirk 0x40000 would avoid that)";
-    return choice;
 }

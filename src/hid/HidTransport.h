@@ -30,6 +30,7 @@ bool UsbInterfaceHasInterruptOut(const std::string& usbInterface);
 // IDs (quirk 0x40000 in its module parameter).
 bool UsbhidSendsOutputOnControlPipe(uint16_t vendorId, uint16_t productId);
 
+// The hardware transport chosen for a run (see CHidBackendStack::ChooseTransport).
 struct HidTransportChoice
 {
     HidTransport Transport = HidTransport::Hidraw;   // what was chosen (never Auto)
@@ -37,9 +38,3 @@ struct HidTransportChoice
     std::string Why;     // for Auto choosing usb: the reason, to be said once
     std::string Error;   // when Backend is null
 };
-
-// The backend for a run with the device of these IDs. Auto picks hidraw
-// unless the first hidraw node with the IDs is on a USB HID interface with an
-// interrupt OUT endpoint and usbhid does not already send its Output reports
-// on the control pipe; then the control pipe.
-HidTransportChoice ChooseHidTransport(HidTransport wanted, uint16_t vendorId, uint16_t productId);

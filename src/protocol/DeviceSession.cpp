@@ -33,7 +33,7 @@ constexpr char kNoDeviceOpen[] = "no device is open";
 
 } // namespace
 
-CDeviceSession::CDeviceSession()
+CDeviceSession::CDeviceSession(CHidBackend& backend) : m_backend(backend)
 {
     PrepareHidDevice(&m_hidDevice);
 }
@@ -107,7 +107,7 @@ OpenDeviceResult CDeviceSession::OpenDevice(uint16_t vendorId, uint16_t productI
     DebugOutputF("Open Device Info--VID/PID (0x%04x~0x%04x) \n", m_search.m_wVendorId,
                  m_search.m_wProductId);
     std::unique_ptr<HidDevice[]> records;
-    if (!FindMatchingHidDevice(&m_search, &records))
+    if (!FindMatchingHidDevice(m_backend, &m_search, &records))
         return RecordOpenResult(OpenDeviceResult::SearchFailed);
     if (deviceIndex)
         *deviceIndex = m_search.m_nDeviceIndex;
@@ -138,7 +138,7 @@ OpenDeviceResult CDeviceSession::OpenDevicePath(const char* path, uint16_t vendo
     std::unique_ptr<HidDevice[]> record(new (std::nothrow) HidDevice[1]);
     if (!record)
         return RecordOpenResult(OpenDeviceResult::SearchFailed);
-    OpenHidInterface(path, FALSE, FALSE, FALSE, FALSE, &record[0], &m_search);
+    OpenHidInterface(m_backend, path, FALSE, FALSE, FALSE, FALSE, &record[0], &m_search);
     return RecordOpenResult(
         TakeSearchResult(std::move(record), m_search.m_bDeviceMatched ? 0 : HID_NO_DEVICE_INDEX));
 }

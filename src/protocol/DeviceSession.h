@@ -123,7 +123,9 @@ enum class OpenDeviceResult
 class CDeviceSession
 {
 public:
-    CDeviceSession();
+    // The session finds and opens its device through `backend`, which must
+    // outlive it (the front end's backend stack).
+    explicit CDeviceSession(CHidBackend& backend);
     ~CDeviceSession();
     CDeviceSession(const CDeviceSession&) = delete;
     CDeviceSession& operator=(const CDeviceSession&) = delete;
@@ -147,6 +149,8 @@ public:
     // True when every command has the report slots and buffers it needs.
     bool CanRunCommands() const;
     const HidDevice& Device() const { return m_hidDevice; }
+    // The backend the session finds and opens its device through.
+    CHidBackend& Backend() const { return m_backend; }
     // "Device #%d: VID: 0x%04X  PID: 0x%04X  UsagePage: 0x%X  Usage: 0x%X"
     void FormatDeviceLine(uint32_t deviceIndex, char* text, size_t size) const;
 
@@ -231,6 +235,7 @@ private:
     void RecordTransportFailure(const char* name, int error);
     void BeginCommand();
 
+    CHidBackend& m_backend;
     mutable std::recursive_mutex m_mutex;
     FailureRecord m_failure;
     CTransferObserver* m_pObserver = nullptr;

@@ -111,7 +111,7 @@ protected:
             WaitUntil([this]() { return !m_dialog->IsWorkerRunning(); }, 20000);
         m_dialog.reset();
         QCoreApplication::processEvents();
-        SetHidBackend(nullptr);
+        m_backends.reset();
     }
 
     // Three unrelated interfaces, then the device (the fourth interface).
@@ -127,16 +127,26 @@ protected:
     }
     void InstallOthers()
     {
+        EXPECT_FALSE(m_dialog) << "the dialog keeps the backend it was made with";
         m_backend = std::make_unique<CHidSimBackend>();
         for (SimOtherKind kind : {SimOtherKind::Keyboard, SimOtherKind::Mouse, SimOtherKind::ConsumerControl})
             m_backend->AddNode(std::make_shared<CSimOtherInterface>(kind));
-        SetHidBackend(m_backend.get());
     }
 
     Cred_ode_velmorDlg& Dialog()
     {
         if (!m_dialog) {
-            m_dialog = std::make_unique<Cred_ode_velmorDlg>(&m_services);
+            // The simulated machine stands in for the kernel's HID nodes
+            // (none without InstallOthers or InstallDevice).
+            if (!m_backend)
+                m_backend = std::make_unique<CHidSimBackend>();
+            m_backends = std::make_unique<CHidBackendStack>();
+            HidBackendOptions options;
+            options.Hidraw = m_backend.get();
+            options.Transport = HidTransport::Hidraw;
+            std::string error;
+            EXPECT_TRUE(m_backends->Build(options, error)) << error;
+            m_dialog = std::make_unique<Cred_ode_velmorDlg>(*m_backends, &m_services);
             m_dialog->show();
             QCoreApplication::processEvents();
         }
@@ -226,5 +236,6 @@ protected:
     CRecordingServices m_services;
     std::unique_ptr<CHidSimBackend> m_backend;
     std::shared_ptr<CSimDevice> m_device;
+    std::unique_ptr<CHidBackendStack> m_backends;
     std::unique_ptr<Cred_ode_velmorDlg> m_dialog;
 };

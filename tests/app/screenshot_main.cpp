@@ -25,13 +25,16 @@ int main(int argc, char** argv)
     SetDiagnosticsSink(&quiet);
     SimOptions options;
     options.Enabled = true;
+    HidBackendOptions backendOptions;
+    backendOptions.MakeBackend = SimulatedMachineMaker(options);
+    CHidBackendStack backends;
     std::string error;
-    if (!InstallSimulatedDevices(options, error)) {
+    if (!backends.Build(backendOptions, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
 
-    Cred_ode_velmorDlg dlg;
+    Cred_ode_velmorDlg dlg(backends);
     dlg.show();
     qobject_cast<QAbstractButton*>(dlg.ControlById(1027))->click();
     int status = 1;

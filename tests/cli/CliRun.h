@@ -30,7 +30,9 @@ struct CliResult
     }
 };
 
-inline CliResult RunCli(const std::vector<std::string>& args, bool errIsTerminal = false)
+// `hidraw`, when given, stands in for the machine's HID nodes.
+inline CliResult RunCli(const std::vector<std::string>& args, bool errIsTerminal = false,
+                        CHidBackend* hidraw = nullptr)
 {
     char* outText = nullptr;
     char* errText = nullptr;
@@ -41,7 +43,7 @@ inline CliResult RunCli(const std::vector<std::string>& args, bool errIsTerminal
     for (const std::string& arg : args)
         argv.push_back(arg.c_str());
     CliResult result;
-    result.Status = RunPellaro(static_cast<int>(argv.size()), argv.data(), out, err, errIsTerminal);
+    result.Status = RunPellaro(static_cast<int>(argv.size()), argv.data(), out, err, errIsTerminal, hidraw);
     std::fclose(out);
     std::fclose(err);
     result.Out.assign(outText, outSize);

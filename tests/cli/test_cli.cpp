@@ -490,8 +490,8 @@ TEST(CliFlash, RefusesBeforeWritingWhenTheImageCannotServe)
     }
 }
 
-// One simulated device built from `options`, installed as the machine's HID
-// backend (the tool then runs without --sim, as on hardware).
+// One simulated device built from `options`, standing in for the machine's
+// HID nodes (the tool then runs without --sim, as on hardware).
 class CInstalledDevice
 {
 public:
@@ -499,10 +499,10 @@ public:
         : m_device(CSimDevice::Create(options))
     {
         m_backend.AddNode(m_device);
-        SetHidBackend(&m_backend);
     }
-    ~CInstalledDevice() { SetHidBackend(nullptr); }
     CSimDevice& Device() { return *m_device; }
+    // The tool run on this device.
+    CliResult Run(const std::vector<std::string>& args) { return RunCli(args, false, &m_backend); }
     CHidSimBackend& Backend() { return m_backend; }
 
 private:
@@ -539,7 +539,7 @@ TEST(CliFlash, RefusesADeviceWhoseReportsCannotCarryTheTransfer)
         options.OutputReportCounts = c.Outputs;
         options.InputReportCounts = c.Inputs;
         CInstalledDevice installed(options);
-        const CliResult r = RunCli(c.Args);
+        const CliResult r = installed.Run(c.Args);
         EXPECT_EQ(r.Status, CLI_EXIT_FAILED);
         EXPECT_EQ(r.Err, c.Error + "\n");
         for (const SimLogEntry& entry : installed.Device().Log())
@@ -551,7 +551,7 @@ TEST(CliDevice, NamesTheRuleWhenTheDeviceCannotBeOpened)
 {
     CInstalledDevice installed{SimDeviceOptions()};
     installed.Backend().DenyOpen(0);
-    const CliResult r = RunCli({"info"});
+    const CliResult r = installed.Run({"info"});
     EXPECT_EQ(r.Status, CLI_EXIT_NO_DEVICE);
     EXPECT_NE(r.Err.find("Permission denied opening sim:0"), std::string::npos) << r.Err;
     EXPECT_NE(r.Err.find("packaging/70-pellaro.rules"), std::string::npos) << r.Err;
@@ -816,7 +816,7 @@ TEST(CliFlash, NoFaultInADumpGivesAWrongFile)
             else
                 faults.ShortAnswerAt = k;
             installed.Device().ArmFaults(faults);
-            const CliResult r = RunCli({"dump", path, "--force"});
+            const CliResult r = installed.Run({"dump", path, "--force"});
             ++runs;
             SCOPED_TRACE("fault " + std::to_string(kind) + " at " + std::to_string(k));
             if (r.Status == CLI_EXIT_OK) {

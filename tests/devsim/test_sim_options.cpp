@@ -107,17 +107,18 @@ TEST(SimOptions, BadValuesSayWhatIsWrong)
     }
 }
 
-TEST(SimOptions, InstallPutsTheDeviceAfterTheOtherInterfaces)
+TEST(SimOptions, BuildPutsTheDeviceAfterTheOtherInterfaces)
 {
     SimOptions options;
     options.Enabled = true;
     options.FailAt = 2;
     std::string error;
-    CSimDevice* device = InstallSimulatedDevices(options, error);
-    ASSERT_NE(device, nullptr) << error;
+    std::unique_ptr<CSimMachine> machine;
+    ASSERT_TRUE(BuildSimulatedMachine(options, error, machine)) << error;
+    ASSERT_EQ(machine->Devices().size(), 1u);
+    CSimDevice* device = machine->Devices()[0];
 
-    auto* backend = dynamic_cast<CHidSimBackend*>(GetHidBackend());
-    ASSERT_NE(backend, nullptr);
+    CSimMachine* backend = machine.get();
     std::vector<HidNodeInfo> nodes;
     ASSERT_TRUE(backend->Enumerate(nodes));
     ASSERT_EQ(nodes.size(), 4u);
@@ -138,14 +139,12 @@ TEST(SimOptions, InstallPutsTheDeviceAfterTheOtherInterfaces)
     EXPECT_EQ(requestError, EPIPE);   // refused as a stall unless told otherwise
     EXPECT_TRUE(connection->SetOutputReport(report, 16, requestError));
 
-    // A flash file that cannot be used leaves the installed machine alone.
+    // A flash file that cannot be used builds no machine.
     options.FlashFile = "/nonexistent-dir/flash.bin";
-    EXPECT_EQ(InstallSimulatedDevices(options, error), nullptr);
+    std::unique_ptr<CSimMachine> refused;
+    EXPECT_FALSE(BuildSimulatedMachine(options, error, refused));
     EXPECT_FALSE(error.empty());
-    EXPECT_EQ(GetHidBackend(), backend);
-
-    RemoveSimulatedDevices();
-    EXPECT_NE(GetHidBackend(), backend);
+    EXPECT_EQ(refused, nullptr);
 }
 
 } // namespace
@@ -175,11 +174,12 @@ TEST(SimOptions, FailWithPicksHowTheRequestFails)
         options.FailAt = 2;
         options.FailWith = c.Mode;
         std::string error;
-        ASSERT_NE(InstallSimulatedDevices(options, error), nullptr) << error;
+        std::unique_ptr<CSimMachine> machine;
+        ASSERT_TRUE(BuildSimulatedMachine(options, error, machine)) << error;
         std::vector<HidNodeInfo> nodes;
-        ASSERT_TRUE(GetHidBackend()->Enumerate(nodes));
+        ASSERT_TRUE(machine->Enumerate(nodes));
         HidOpenError openError = HidOpenError::Other;
-        auto connection = GetHidBackend()->Open(nodes.back().Path, openError);
+        auto connection = machine->Open(nodes.back().Path, openError);
         ASSERT_TRUE(connection);
         // Register address, then the register read: the second request.
         uint8_t report[16] = {2, 6, 1, 0x54};
@@ -194,7 +194,6 @@ TEST(SimOptions, FailWithPicksHowTheRequestFails)
         requestError = 0;
         EXPECT_EQ(connection->SetOutputReport(report, 16, requestError), c.Later == 0);
         EXPECT_EQ(requestError, c.Later);
-        RemoveSimulatedDevices();
     }
 }
 

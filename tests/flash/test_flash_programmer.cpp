@@ -265,7 +265,6 @@ protected:
     {
         m_programmer.reset();
         m_session.reset();
-        SetHidBackend(nullptr);
     }
 
     // Plugs in a simulated device, opens it and runs Get ID.
@@ -285,8 +284,7 @@ protected:
         m_device = device.get();
         m_backend = std::make_unique<CHidSimBackend>();
         m_backend->AddNode(device);
-        SetHidBackend(m_backend.get());
-        m_session = std::make_unique<CDeviceSession>();
+        m_session = std::make_unique<CDeviceSession>(*m_backend);
         uint32_t index = 0;
         ASSERT_EQ(m_session->OpenDevice(0x32ED, 0x3200, &index), OpenDeviceResult::Opened);
         m_programmer = std::make_unique<CFlashProgrammer>(*m_session, m_frontEnd);

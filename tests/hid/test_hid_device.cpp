@@ -106,12 +106,7 @@ const std::vector<ValueReport> kInputs = {{1, 4099}, {2, 15}, {3, 63}};
 class HidDeviceTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { SetHidBackend(&m_backend); }
-    void TearDown() override
-    {
-        ReleaseRecords();
-        SetHidBackend(nullptr);
-    }
+    void TearDown() override { ReleaseRecords(); }
     void ReleaseRecords()
     {
         m_records.reset();   // every record releases what it owns
@@ -134,7 +129,7 @@ protected:
         m_search = HidSearchState();
         m_search.m_wVendorId = vid;
         m_search.m_wProductId = pid;
-        return FindMatchingHidDevice(&m_search, &m_records, &m_count);
+        return FindMatchingHidDevice(m_backend, &m_search, &m_records, &m_count);
     }
 
     CHidSimBackend m_backend;
@@ -214,7 +209,7 @@ TEST_F(HidDeviceTest, EachTopLevelCollectionIsAnInterfaceOfItsOwn)
     Add(0x32ED, 0x3200, two);
 
     std::vector<HidInterfaceInfo> interfaces;
-    ASSERT_TRUE(EnumerateHidInterfaces(interfaces));
+    ASSERT_TRUE(EnumerateHidInterfaces(m_backend, interfaces));
     ASSERT_EQ(interfaces.size(), 3u);
     EXPECT_EQ(interfaces[1].Path, "sim:1&col01");
     EXPECT_EQ(interfaces[2].Path, "sim:1&col02");
@@ -224,7 +219,7 @@ TEST_F(HidDeviceTest, EachTopLevelCollectionIsAnInterfaceOfItsOwn)
     EXPECT_EQ(m_records[1].Caps.Usage, 7);
 
     HidDevice second2;
-    ASSERT_TRUE(OpenHidInterface("sim:1&col02", FALSE, FALSE, FALSE, FALSE, &second2, &m_search));
+    ASSERT_TRUE(OpenHidInterface(m_backend, "sim:1&col02", FALSE, FALSE, FALSE, FALSE, &second2, &m_search));
     EXPECT_EQ(second2.Caps.Usage, 9);
     EXPECT_EQ(second2.Caps.NumberOutputValueCaps, 3);
     ReleaseHidDevice(&second2);
@@ -339,8 +334,10 @@ TEST(SimulatedMachineTest, DeviceIsTheFourthInterfaceWithItsSlots)
     SimOptions options;
     options.Enabled = true;
     std::string error;
-    CSimDevice* device = InstallSimulatedDevices(options, error);
-    ASSERT_NE(device, nullptr) << error;
+    std::unique_ptr<CSimMachine> machine;
+    ASSERT_TRUE(BuildSimulatedMachine(options, error, machine)) << error;
+    ASSERT_EQ(machine->Devices().size(), 1u);
+    CSimDevice* device = machine->Devices()[0];
     device->SetLogging(true);   // the front ends' simulated devices keep no log otherwise
 
     HidSearchState search;
@@ -348,7 +345,7 @@ TEST(SimulatedMachineTest, DeviceIsTheFourthInterfaceWithItsSlots)
     search.m_wProductId = 0x3200;
     std::unique_ptr<HidDevice[]> records;
     uint32_t count = 0;
-    ASSERT_TRUE(FindMatchingHidDevice(&search, &records, &count));
+    ASSERT_TRUE(FindMatchingHidDevice(*machine, &search, &records, &count));
     ASSERT_EQ(search.m_nDeviceIndex, 3u);
     HidDevice taken = std::move(records[3]);
     records.reset();
@@ -373,7 +370,6 @@ TEST(SimulatedMachineTest, DeviceIsTheFourthInterfaceWithItsSlots)
     EXPECT_EQ(device->Log().back().LengthArgument, 0x0B40u);
 
     ReleaseHidDevice(&taken);
-    RemoveSimulatedDevices();
 }
 
 } // namespace

@@ -21,7 +21,6 @@ protected:
         ASSERT_TRUE(device) << error;
         m_device = std::shared_ptr<CSimDevice>(std::move(device));
         m_backend.AddNode(m_device);
-        SetHidBackend(&m_backend);
         uint32_t index = 0;
         m_openResult = m_session.OpenDevice(options.VendorId, options.ProductId, &index);
         m_device->ClearLog();
@@ -29,7 +28,6 @@ protected:
     void TearDown() override
     {
         m_session.CloseDevice();
-        SetHidBackend(nullptr);
     }
     std::vector<SimLogEntry> Log() const { return m_device->Log(); }
     static std::vector<uint8_t> Bytes(std::initializer_list<int> list)
@@ -43,7 +41,7 @@ protected:
     CDiagnosticsCapture m_diagnostics;
     CHidSimBackend m_backend;
     std::shared_ptr<CSimDevice> m_device;
-    CDeviceSession m_session;
+    CDeviceSession m_session{m_backend};
     OpenDeviceResult m_openResult = OpenDeviceResult::SearchFailed;
 };
 
