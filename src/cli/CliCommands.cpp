@@ -1,6 +1,7 @@
 #include "CliCommands.h"
 
 #include "HidBackendStack.h"
+#include "HidRecording.h"
 #include "HidDevice.h"
 #include "HidTransport.h"
 #include "SimOptions.h"

@@ -121,12 +121,14 @@ uint32_t CFlashFile::ReadFlashFile(uint8_t* buffer, uint32_t count)
     if (m_hFile < 0 || !buffer)
         return 0;
     uint32_t done = 0;
+    m_nLastReadError = 0;
     while (done < count) {
         const ssize_t n = ::read(m_hFile, buffer + done, count - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            ReportFileError(errno);
+            m_nLastReadError = errno;
+            ReportFileError(m_nLastReadError);
             break;
         }
         if (n == 0)
@@ -209,15 +211,14 @@ int CFlashFile::LoadImageFile(const char* path)
     ClearFailure(m_failure);
     if (!SetFilePath(path)) {
         DebugOutput("Burn file name is empty or too long\n");
-        errno = path && *path ? ENAMETOOLONG : ENOENT;
-        SetFailure(m_failure, FailureKind::File, "opening", errno, path ? path : "");
+        SetFailure(m_failure, FailureKind::File, "opening", path && *path ? ENAMETOOLONG : ENOENT,
+                   path ? path : "");
         return 0;
     }
     const int opened = OpenFlashFile(true);
     if (opened != 0) {
         DebugOutputF("Cannot open %s: %s\n", m_szFilePath, std::strerror(-opened));
         SetFailure(m_failure, FailureKind::File, "opening", -opened, m_szFilePath);
-        errno = -opened;   // for the caller's message
         return 0;
     }
     struct stat info {};
@@ -239,13 +240,13 @@ int CFlashFile::LoadImageFile(const char* path)
         CloseFlashFile();
         return 0;
     }
-    errno = 0;
     m_nImageLength = ReadFlashFile(m_pImage.get(), length);
     // An image that could not be read whole is not an image of the file: it
     // would be burnt short.
     if (m_nImageLength != length) {
         DebugOutputF("Read %u of %u bytes of %s\n", m_nImageLength, length, m_szFilePath);
-        SetFailure(m_failure, FailureKind::File, "reading", errno ? errno : EIO, m_szFilePath);
+        SetFailure(m_failure, FailureKind::File, "reading", m_nLastReadError ? m_nLastReadError : EIO,
+                   m_szFilePath);
         CloseFlashFile();
         return 0;
     }
@@ -299,8 +300,8 @@ int CFlashFile::CreateDumpFile(const char* path)
     ClearFailure(m_failure);
     if (!SetFilePath(path)) {
         DebugOutput("Dump file name is empty or too long\n");
-        errno = path && *path ? ENAMETOOLONG : ENOENT;
-        SetFailure(m_failure, FailureKind::File, "creating", errno, path ? path : "");
+        SetFailure(m_failure, FailureKind::File, "creating", path && *path ? ENAMETOOLONG : ENOENT,
+                   path ? path : "");
         return 0;
     }
     const int opened = OpenFlashFile(false);
@@ -308,7 +309,6 @@ int CFlashFile::CreateDumpFile(const char* path)
         DebugOutputF("Cannot create %s: %s\n", m_szFilePath, std::strerror(-opened));
         SetFailure(m_failure, IsDiskFull(-opened) ? FailureKind::DiskFull : FailureKind::File,
                    "creating", -opened, m_szFilePath);
-        errno = -opened;   // for the caller's message
         return 0;
     }
     return 1;

@@ -77,6 +77,7 @@ private:
     CFlashJobObserver* m_pObserver;
     bool m_bOpenForReading = false;
     int m_nLastWriteError = 0;
+    int m_nLastReadError = 0;   // why the last read fell short (0: the end of the file)
     FailureRecord m_failure;
     uint64_t m_nBytesWritten = 0;
 };

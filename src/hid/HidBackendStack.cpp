@@ -97,10 +97,9 @@ void CHidBackendStack::Serve(CHidBackend& backend, const std::string& transportN
 CHidBackend* CHidBackendStack::UsbBackend(std::string& error)
 {
     if (!m_usb) {
-        errno = 0;
         m_usb = std::make_unique<CHidUsbBackend>();
         if (!m_usb->Available())
-            m_nUsbErrno = errno;
+            m_nUsbErrno = m_usb->StartError();
     }
     if (!m_usb->Available()) {
         error = std::string("the USB control pipe cannot be used: libusb does not start (") +

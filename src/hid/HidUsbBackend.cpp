@@ -199,8 +199,9 @@ public:
             // ask the device.
             const uint16_t length = m_nDescriptorLength ? m_nDescriptorLength : kMaxReportDescriptor;
             uint32_t got = 0;
+            int error = 0;
             if (!Transfer(kStandardInInterface, LIBUSB_REQUEST_GET_DESCRIPTOR,
-                          static_cast<uint16_t>(kHidReportDescriptorType << 8), nullptr, length, got))
+                          static_cast<uint16_t>(kHidReportDescriptorType << 8), nullptr, length, got, error))
                 return false;
             m_descriptor.assign(m_buffer.data() + LIBUSB_CONTROL_SETUP_SIZE,
                                 m_buffer.data() + LIBUSB_CONTROL_SETUP_SIZE + got);
@@ -212,9 +213,9 @@ public:
     bool SetOutputReport(const uint8_t* report, uint32_t length, int& error) override
     {
         error = 0;
-        const bool ok = SendOutputReport(report, length);
-        if (!ok)
-            error = errno ? errno : EIO;
+        const bool ok = SendOutputReport(report, length, error);
+        if (!ok && error == 0)
+            error = EIO;
         return ok;
     }
 
@@ -222,18 +223,18 @@ public:
                         uint32_t& received, int& error) override
     {
         error = 0;
-        const bool ok = FetchInputReport(buffer, lengthArgument, bufferSize, received);
-        if (!ok)
-            error = errno ? errno : EIO;
+        const bool ok = FetchInputReport(buffer, lengthArgument, bufferSize, received, error);
+        if (!ok && error == 0)
+            error = EIO;
         return ok;
     }
 
 private:
-    // The two requests; false with the reason in errno.
-    bool SendOutputReport(const uint8_t* report, uint32_t length)
+    // The two requests; false with the reason (a system error number) in `error`.
+    bool SendOutputReport(const uint8_t* report, uint32_t length, int& error)
     {
         if (!report || length == 0) {
-            errno = EINVAL;
+            error = EINVAL;
             return false;
         }
         // Without report IDs the ID byte (0) is not part of the data stage.
@@ -241,27 +242,27 @@ private:
         const uint8_t* data = noId ? report + 1 : report;
         const uint32_t size = noId ? length - 1 : length;
         if (size > CHidUsbBackend::kMaxControlLength) {
-            errno = EMSGSIZE;
+            error = EMSGSIZE;
             return false;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         uint32_t sent = 0;
         return Transfer(kClassOutInterface, kSetReport, static_cast<uint16_t>(kReportTypeOutput | report[0]),
-                        data, static_cast<uint16_t>(size), sent);
+                        data, static_cast<uint16_t>(size), sent, error);
     }
 
     bool FetchInputReport(uint8_t* buffer, uint32_t lengthArgument, uint32_t bufferSize,
-                          uint32_t& received)
+                          uint32_t& received, int& error)
     {
         received = 0;
         if (!buffer || bufferSize == 0 || lengthArgument == 0) {
-            errno = EINVAL;
+            error = EINVAL;
             return false;
         }
         // wLength is the length argument unchanged; it has to fit the control
         // pipe and the caller's buffer.
         if (lengthArgument > CHidUsbBackend::kMaxControlLength || lengthArgument > bufferSize) {
-            errno = EMSGSIZE;
+            error = EMSGSIZE;
             return false;
         }
         const uint8_t id = buffer[0];
@@ -271,7 +272,7 @@ private:
         std::lock_guard<std::mutex> lock(m_mutex);
         uint32_t got = 0;
         if (!Transfer(kClassInInterface, kGetReport, static_cast<uint16_t>(kReportTypeInput | id), nullptr,
-                      static_cast<uint16_t>(wLength), got))
+                      static_cast<uint16_t>(wLength), got, error))
             return false;
         std::memcpy(buffer + offset, m_buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, got);
         received = got + offset;
@@ -279,7 +280,7 @@ private:
     }
 
     // Takes the interface from its kernel driver on first use.
-    bool Claim()
+    bool Claim(int& error)
     {
         if (m_bClaimed)
             return true;
@@ -287,7 +288,7 @@ private:
         if (active == 1) {
             const int r = libusb_detach_kernel_driver(m_handle, m_address.Interface);
             if (r != 0 && r != LIBUSB_ERROR_NOT_FOUND) {
-                errno = ErrnoOf(r);
+                error = ErrnoOf(r);
                 return false;
             }
             m_bDetached = r == 0;
@@ -298,15 +299,15 @@ private:
                 libusb_attach_kernel_driver(m_handle, m_address.Interface);
                 m_bDetached = false;
             }
-            errno = ErrnoOf(r);
+            error = ErrnoOf(r);
             return false;
         }
         m_bClaimed = true;
         return true;
     }
 
-    // Waits for the URB under way; false with errno on timeout or loss.
-    bool Reap(usbdevfs_urb* urb)
+    // Waits for the URB under way; false with the reason in `error` on timeout or loss.
+    bool Reap(usbdevfs_urb* urb, int& error)
     {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(CHidUsbBackend::kTimeoutMs);
@@ -317,10 +318,10 @@ private:
                     return true;
                 continue;   // not ours: nothing else is ever submitted on this file
             }
-            if (errno == ENODEV)
+            if (errno != EAGAIN && errno != EINTR) {
+                error = errno;   // ENODEV when the device is gone
                 return false;
-            if (errno != EAGAIN && errno != EINTR)
-                return false;
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now()).count();
             if (left <= 0) {
@@ -329,13 +330,13 @@ private:
                 void* back = nullptr;
                 while (ioctl(m_fd, USBDEVFS_REAPURB, &back) == 0 && back != urb) {
                 }
-                errno = ETIMEDOUT;
+                error = ETIMEDOUT;
                 return false;
             }
             pollfd p{m_fd, POLLOUT, 0};
             const int n = poll(&p, 1, static_cast<int>(left));
             if (n > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLOUT)) {
-                errno = ENODEV;
+                error = ENODEV;
                 return false;
             }
         }
@@ -353,10 +354,10 @@ private:
     // data stage comes from `out`, an IN answer stays in m_buffer after the
     // setup bytes. Caller holds m_mutex.
     bool Transfer(uint8_t requestType, uint8_t request, uint16_t value, const uint8_t* out,
-                  uint16_t length, uint32_t& transferred)
+                  uint16_t length, uint32_t& transferred, int& error)
     {
         transferred = 0;
-        if (!Claim())
+        if (!Claim(error))
             return false;
         uint8_t* setup = m_buffer.data();
         libusb_fill_control_setup(setup, requestType, request, value, m_address.Interface, length);
@@ -368,16 +369,18 @@ private:
         urb->endpoint = 0;
         urb->buffer = setup;
         urb->buffer_length = LIBUSB_CONTROL_SETUP_SIZE + length;
-        if (ioctl(m_fd, USBDEVFS_SUBMITURB, urb) != 0)
-            return false;   // errno from usbfs (ENODEV when the device is gone)
-        if (!Reap(urb))
+        if (ioctl(m_fd, USBDEVFS_SUBMITURB, urb) != 0) {
+            error = errno;   // ENODEV when the device is gone
+            return false;
+        }
+        if (!Reap(urb, error))
             return false;
         if (urb->status != 0) {
             const int status = -urb->status;
             // EPIPE: stalled. A device pulled out in the middle of a transfer
             // often ends it with a link error (EPROTO, EILSEQ) before the hub
             // reports the disconnect: say "gone" when the file hangs up soon after.
-            errno = status == ESHUTDOWN || status == ENODEV || (status != EPIPE && HungUp()) ? ENODEV : status;
+            error = status == ESHUTDOWN || status == ENODEV || (status != EPIPE && HungUp()) ? ENODEV : status;
             return false;
         }
         transferred = static_cast<uint32_t>(std::max(0, urb->actual_length));
@@ -434,7 +437,7 @@ CHidUsbBackend::CHidUsbBackend()
         m_context.reset(context, [](libusb_context* c) { libusb_exit(c); });
         m_bAvailable = true;
     } else {
-        errno = ErrnoOf(r);
+        m_nStartError = ErrnoOf(r);
     }
 }
 
@@ -462,10 +465,8 @@ bool CHidUsbBackend::Enumerate(std::vector<HidNodeInfo>& nodes)
         return false;
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context.get(), &list);
-    if (count < 0) {
-        errno = ErrnoOf(static_cast<int>(count));
+    if (count < 0)
         return false;
-    }
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device* device = list[i];
         const std::string name = DeviceName(device);
@@ -551,7 +552,6 @@ std::unique_ptr<CHidConnection> CHidUsbBackend::Open(const std::string& path, Hi
                 error = HidOpenError::None;
             } else {
                 error = r == LIBUSB_ERROR_ACCESS ? HidOpenError::PermissionDenied : HidOpenError::Other;
-                errno = ErrnoOf(r);
             }
         }
     }

@@ -39,9 +39,10 @@ public:
     CHidUsbBackend();
     ~CHidUsbBackend() override;
 
-    // False (with errno set) when libusb cannot start: then Enumerate fails
-    // and Open finds nothing.
+    // False when libusb cannot start (StartError() says why, a system error
+    // number): then Enumerate fails and Open finds nothing.
     bool Available() const { return m_bAvailable; }
+    int StartError() const { return m_nStartError; }
 
     bool Enumerate(std::vector<HidNodeInfo>& nodes) override;
     std::unique_ptr<CHidConnection> Open(const std::string& path, HidOpenError& error) override;
@@ -66,7 +67,8 @@ private:
 
     std::mutex m_mutex;
     std::shared_ptr<libusb_context> m_context;
-    bool m_bAvailable = false;  // set once, before anyone can ask
+    bool m_bAvailable = false;
+    int m_nStartError = 0;  // set once, before anyone can ask
     bool m_bRescan = false;     // no udev daemon
     std::string m_devices;      // the kernel's USB devices when m_context looked
 };
