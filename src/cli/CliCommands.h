@@ -61,6 +61,7 @@ public:
 };
 
 struct CliCommand;
+class CCliUnitRecorder;
 
 struct CliContext
 {
@@ -84,6 +85,8 @@ struct CliContext
     // With several devices in one run: the image another device's check
     // loaded, shared instead of loaded (and hashed) again (File null: load it).
     CliSharedImage SharedImage;
+    // Where this run's unit records go (null: nowhere; see CliUnitRecord.h).
+    CCliUnitRecorder* Units = nullptr;
 
     // A line for the --log file (nothing without one).
     void LogLine(const std::string& text) const
@@ -215,6 +218,14 @@ int CheckWait(CliContext& context);
 int RunWait(CliContext& context);
 int CheckStation(CliContext& context);
 int RunStation(CliContext& context);
+
+// Subcommands (CliDbCommands.cpp).
+int CheckHistory(CliContext& context);
+int RunHistory(CliContext& context);
+int CheckReport(CliContext& context);
+int RunReport(CliContext& context);
+int RunDbStatus(CliContext& context);
+int RunDbFlush(CliContext& context);
 
 // Subcommands (CliFlashCommands.cpp).
 int RunGetId(CliContext& context);
