@@ -333,10 +333,10 @@ CliUnitHandle StartCommandUnit(CliContext& c)
 {
     if (!c.Units || !RecordsUnits(c.Command))
         return nullptr;
+    const std::string path = c.Session.Device().DevicePath ? c.Session.Device().DevicePath.get() : "";
     CliDeviceChoice device;
-    device.Path = c.Session.Device().DevicePath ? c.Session.Device().DevicePath.get() : "";
-    InterfaceOfPath(device.Path, device);
-    device.Path = c.Session.Device().DevicePath ? c.Session.Device().DevicePath.get() : "";
+    if (!InterfaceOfPath(path, device))
+        device.Path = path;
     const bool image = c.Command.Run != RunDump;
     CliUnitHandle unit = StartUnit(c, device, c.Command.Name, image ? c.Args.Args[0] : std::string(),
                                    image && c.State ? c.State->LoadedImage().Sha : std::string());
