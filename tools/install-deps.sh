@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev nlohmann-json3-dev libssl-dev libusb-1.0-0-dev libudev-dev
   # unit records: SQLite, PostgreSQL's client library, and the server the test cluster runs
   libsqlite3-dev libpq-dev postgresql-15
+  # the screenshot of the HTML report in docs/ (tools/report-screenshot.sh)
+  sqlite3 chromium fonts-dejavu-core
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth
   # benchmarks (tools/bench.sh) and the fuzz targets (clang with libFuzzer)

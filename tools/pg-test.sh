@@ -186,6 +186,13 @@ check "the spool is empty" \
   bash -c '"$0" --db "$1" --json db status | grep -q "\"records\":0,\"oldest\":null"' "$pellaro" "$db"
 check "the units table is still there" [ "$(q "SELECT count(*) FROM units")" -ge 71 ]
 
+# Records per second into each engine, when the benchmarks are built.
+rate=${PELLARO_DB_RATE:-$(dirname "$pellaro")/../../bench/pellaro_db_rate}
+if [ -x "$rate" ]; then
+  "$rate" "$db" 1000 || failures=$((failures + 1))
+  "$rate" "sqlite:$work/rate.sqlite" 1000 || failures=$((failures + 1))
+fi
+
 elapsed=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 echo "pg-test: $failures failed, $elapsed s"
 [ "$failures" = 0 ]

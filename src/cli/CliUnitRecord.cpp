@@ -225,12 +225,18 @@ int OpenUnitStoreFor(CliContext& c, bool defaultForStation, std::unique_ptr<CUni
     if (target.Kind == DbKind::None)
         return CLI_EXIT_OK;
     if (target.Kind == DbKind::Sqlite) {
-        if (c.Global.Db.empty() && !MakeFolders(target.Path.substr(0, target.Path.rfind('/'))))
-            return c.Fail(FailureKind::File, "cannot create the folder of " + target.Path + ": " +
-                                                 std::strerror(errno));
-        store = OpenSqliteUnitStore(target.Path, error);
-        if (!store)
+        const bool byDefault = c.Global.Db.empty();
+        if (byDefault && !MakeFolders(target.Path.substr(0, target.Path.rfind('/'))))
+            error = "cannot create the folder of " + target.Path + ": " + std::strerror(errno);
+        else
+            store = OpenSqliteUnitStore(target.Path, error);
+        if (store)
+            return CLI_EXIT_OK;
+        // The default file is a convenience: without it the station still serves its units.
+        if (!byDefault)
             return c.Fail(FailureKind::File, "unit records: " + error);
+        if (!c.Global.Quiet)
+            c.Console.Error(c.Name(), error + ": units are not recorded (give --db)");
         return CLI_EXIT_OK;
     }
     // The server, with the spool in the user's state folder for when it is away.

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -139,9 +140,19 @@ std::string UnitShownState(const UnitRecord& record, const std::string& thisHost
 {
     if (record.State != kUnitRunning)
         return record.State;
-    if (record.Host == thisHost && record.Pid > 0 && ::kill(static_cast<pid_t>(record.Pid), 0) != 0 &&
-        errno == ESRCH)
-        return kUnitInterrupted;
+    if (record.Host == thisHost && record.Pid > 0) {
+        if (::kill(static_cast<pid_t>(record.Pid), 0) != 0 && errno == ESRCH)
+            return kUnitInterrupted;
+        // Its number taken by another program since.
+        char comm[64] = {};
+        const std::string path = "/proc/" + std::to_string(record.Pid) + "/comm";
+        if (FILE* file = std::fopen(path.c_str(), "r")) {
+            const bool read = std::fgets(comm, sizeof comm, file) != nullptr;
+            std::fclose(file);
+            if (read && std::strncmp(comm, "pellaro", 7) != 0)
+                return kUnitInterrupted;
+        }
+    }
     // Elsewhere: no unit takes this long, its station is gone.
     std::time_t limit = std::time(nullptr) - static_cast<std::time_t>(staleHours) * 3600;
     std::tm utc{};

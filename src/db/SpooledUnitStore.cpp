@@ -3,6 +3,13 @@
 // and a store keeps the highest revision of each).
 #include "UnitStore.h"
 
+namespace {
+
+constexpr auto kSlowAttempt = std::chrono::seconds(1);
+constexpr auto kRetryAfterSlowAttempt = std::chrono::seconds(10);
+
+} // namespace
+
 CSpooledUnitStore::CSpooledUnitStore(std::unique_ptr<CUnitStore> server, std::unique_ptr<CUnitStore> spool)
     : m_server(std::move(server)), m_spool(std::move(spool))
 {
@@ -10,16 +17,22 @@ CSpooledUnitStore::CSpooledUnitStore(std::unique_ptr<CUnitStore> server, std::un
 
 int CSpooledUnitStore::Put(const UnitRecord& record)
 {
-    // What waits goes first, so the server sees the records in order.
-    if (Spooled() == 0 || Flush()) {
-        if (m_server->Put(record)) {
+    const auto now = std::chrono::steady_clock::now();
+    std::string why = "the server was not tried again yet: " + m_lastWhy;
+    if (now >= m_nextTry) {
+        // What waits goes first, so the server sees the records in order.
+        if ((Spooled() == 0 || Flush()) && m_server->Put(record)) {
             if (m_spooling && m_notice)
                 m_notice("the records are reaching " + m_server->Where() + " again");
             m_spooling = false;
             return 1;
         }
+        why = m_lastWhy = m_server->LastError();
+        // A server that lets a connection attempt wait (a network that drops
+        // packets) is not asked again for every record.
+        if (std::chrono::steady_clock::now() - now > kSlowAttempt)
+            m_nextTry = std::chrono::steady_clock::now() + kRetryAfterSlowAttempt;
     }
-    const std::string why = m_server->LastError();
     if (!m_spool->Put(record)) {
         m_error = why + "; the spool cannot take the record either: " + m_spool->LastError();
         return 0;
@@ -32,6 +45,7 @@ int CSpooledUnitStore::Put(const UnitRecord& record)
 
 int CSpooledUnitStore::Flush(size_t* delivered)
 {
+    m_nextTry = std::chrono::steady_clock::time_point();
     if (delivered)
         *delivered = 0;
     UnitQuery everything;

@@ -4,6 +4,7 @@
 // a local SQLite spool for the times it cannot be reached).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,7 +121,8 @@ std::unique_ptr<CUnitStore> OpenPostgresUnitStore(const std::string& connInfo, b
 
 // PostgreSQL with a local spool: a record the server does not take goes into
 // the spool and is delivered, once, when the server answers again (before the
-// next record, and by Flush).
+// next record, and by Flush). After a connection attempt that took long, the
+// server is left alone for a while and records go straight to the spool.
 class CSpooledUnitStore : public CUnitStore
 {
 public:
@@ -146,6 +148,8 @@ private:
     std::unique_ptr<CUnitStore> m_spool;
     std::function<void(const std::string&)> m_notice;
     bool m_spooling = false;
+    std::chrono::steady_clock::time_point m_nextTry;   // after a slow failed attempt
+    std::string m_lastWhy;
     std::string m_error;
 };
 

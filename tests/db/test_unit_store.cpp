@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -274,7 +275,12 @@ TEST(UnitShownState, RunningRecordOfAStationThatDiedIsInterrupted)
     r.Host = "here";
     r.Started = "2099-01-01T00:00:00.000Z";
     r.Pid = getpid();
+    EXPECT_EQ(UnitShownState(r, "here"), kUnitInterrupted);  // the number belongs to another program
+    char name[32] = {};
+    prctl(PR_GET_NAME, name);
+    prctl(PR_SET_NAME, "pellaro");
     EXPECT_EQ(UnitShownState(r, "here"), kUnitRunning);      // its station lives
+    prctl(PR_SET_NAME, name);
     r.Pid = 0x7FFFFFF0;                                       // no such process
     EXPECT_EQ(UnitShownState(r, "here"), kUnitInterrupted);
     EXPECT_EQ(UnitShownState(r, "elsewhere"), kUnitRunning);   // cannot tell yet
