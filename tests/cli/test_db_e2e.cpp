@@ -114,7 +114,8 @@ TEST_F(DbE2E, StationRecordsEveryUnitWithItsResult)
         EXPECT_EQ(r["image_sha256"].get<std::string>().size(), 64u);
         const std::string got = r["state"] == "passed" ? "passed" : "failed " + r["failure_kind"].get<std::string>();
         EXPECT_EQ(got, outcome);
-        ASSERT_GE(r["steps"].size(), 1u);
+        // The burn's compare read the whole image back: no second pass.
+        ASSERT_EQ(r["steps"].size(), 1u);
         EXPECT_EQ(r["steps"][0]["name"], "burn");
         EXPECT_LE(r["started"].get<std::string>(), r["ended"].get<std::string>());
     }
@@ -145,6 +146,22 @@ TEST_F(DbE2E, StationRecordsEveryUnitWithItsResult)
     EXPECT_EQ(page.find("http://"), page.find("http://www.w3.org/2000/svg"));
     EXPECT_NE(page.find("stalled"), std::string::npos);
     EXPECT_EQ(Run({"--db", db, "report", "--html", Path("report.html")}).Status, 2);   // no --force
+}
+
+// --verify-again keeps the separate verify pass, recorded as a step of its own.
+TEST_F(DbE2E, StationVerifiesAgainOnlyWhenAsked)
+{
+    const std::string db = "sqlite:" + Path("units.sqlite");
+    const Finished f = Run(Sim(1, {"--db", db, "station", m_image, "--units", "1", "--verify-again"}));
+    ASSERT_EQ(f.Status, 0) << f.Err;
+    const nlohmann::json h = History(db, "PSIM-0001");
+    ASSERT_EQ(h["records"].size(), 1u) << h;
+    const nlohmann::json& steps = h["records"][0]["steps"];
+    ASSERT_EQ(steps.size(), 2u) << h;
+    EXPECT_EQ(steps[0]["name"], "burn");
+    EXPECT_EQ(steps[1]["name"], "verify");
+    EXPECT_EQ(steps[1]["result"], "passed");
+    EXPECT_LE(steps[0]["ended"].get<std::string>(), steps[1]["started"].get<std::string>());
 }
 
 // A station killed in the middle of a unit leaves it running, shown interrupted.
