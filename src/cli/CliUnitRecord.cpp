@@ -1,7 +1,5 @@
 #include "CliUnitRecord.h"
 
-#include "Sha256.h"
-
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -311,9 +309,10 @@ void RecordUnitStep(const CliUnitHandle& unit, const char* name, const std::stri
     const std::string backup = c.Args.Value("--backup");
     if (!backup.empty()) {
         r.BackupFile = backup;
-        // The backup is complete (and verified) once the burn got past it.
-        char sha[kSha256TextSize] = "";
-        if (r.BackupSha.empty() && ::access(backup.c_str(), F_OK) == 0 && Sha256File(backup.c_str(), sha))
+        // The burn's result names the backup's SHA-256 once it was verified
+        // (the only "sha256" key in it; the image's is "image_sha256").
+        const std::string sha = JsonStringField(c.Report.Json.Text(), "sha256");
+        if (!sha.empty())
             r.BackupSha = sha;
     }
 }

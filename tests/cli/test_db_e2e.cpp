@@ -196,6 +196,11 @@ TEST_F(DbE2E, BurnVerifyAndDumpRecordWithDb)
 
     f = Run(Sim(1, {"--db", db, "burn", m_image, "--backup", Path("backup.bin")}));
     ASSERT_EQ(f.Status, 0) << f.Err;
+    const size_t backupLine = f.Out.find("Backup: ");
+    ASSERT_NE(backupLine, std::string::npos) << f.Out;
+    const size_t shaAt = f.Out.find("SHA-256 ", backupLine);
+    ASSERT_NE(shaAt, std::string::npos) << f.Out;
+    const std::string backupSha = f.Out.substr(shaAt + 8, 64);
     f = Run(Sim(2, {"--db", db, "--all", "verify", m_image}));
     EXPECT_EQ(f.Status, 4) << f.Err;   // device 2 was never burnt
     f = Run(Sim(1, {"--db", db, "dump", Path("dump.bin")}));
@@ -212,7 +217,7 @@ TEST_F(DbE2E, BurnVerifyAndDumpRecordWithDb)
     EXPECT_EQ(burn["command"], "burn");
     EXPECT_EQ(burn["state"], "passed");
     EXPECT_EQ(burn["backup"], Path("backup.bin"));
-    EXPECT_EQ(burn["backup_sha256"].get<std::string>().size(), 64u);
+    EXPECT_EQ(burn["backup_sha256"], backupSha);
     const nlohmann::json other = History(db, "PSIM-0002");
     ASSERT_EQ(other["records"].size(), 1u);
     EXPECT_EQ(other["records"][0]["state"], "failed");
