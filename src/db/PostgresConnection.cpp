@@ -100,10 +100,14 @@ private:
     // libpq's message in one line, any password in it masked.
     std::string ErrorText() const
     {
-        std::string text = m_conn ? PQerrorMessage(m_conn) : "no connection";
-        for (char& ch : text)
+        const std::string message = m_conn ? PQerrorMessage(m_conn) : "no connection";
+        std::string text;
+        for (char ch : message) {
             if (ch == '\n' || ch == '\r' || ch == '\t')
                 ch = ' ';
+            if (ch != ' ' || (!text.empty() && text.back() != ' '))
+                text += ch;
+        }
         while (!text.empty() && text.back() == ' ')
             text.pop_back();
         return MaskDbPassword(text);
