@@ -167,7 +167,7 @@ int RunHistory(CliContext& c)
     json.EndArray().EndObject();
     c.Report.Text = text;
     if (records.empty())
-        return c.Fail(FailureKind::NoDevice, "no record of a unit with serial number " + query.Serial, CLI_EXIT_FAILED);
+        return c.Fail(FailureKind::Refused, "no record of a unit with serial number " + query.Serial, CLI_EXIT_FAILED);
     return CLI_EXIT_OK;
 }
 
