@@ -14,11 +14,14 @@ case ${1:-all} in
   all) set=all ;;
   *) echo "usage: $0 [run]" >&2; exit 2 ;;
 esac
-run_packages=(cmake g++ make ccache pkg-config libssl-dev libusb-1.0-0-dev libudev-dev)
+run_packages=(cmake g++ make ccache pkg-config libssl-dev libusb-1.0-0-dev libudev-dev
+  libsqlite3-dev libpq-dev)
 packages=(
   "${run_packages[@]}"
   # the dialog and the tests
   libgtest-dev libgmock-dev nlohmann-json3-dev
+  # the PostgreSQL server the unit-record test cluster runs
+  postgresql-15
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth
   # benchmarks (tools/bench.sh) and the fuzz targets (clang with libFuzzer)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build with warnings as errors, the
+# unit records in a throwaway PostgreSQL cluster (tools/pg-test.sh), the
 # kernel rig (the command-line tool in a VM against the simulated device on
 # real USB, tests/kernel/rig.sh, as root), the Debian packages (installed, run
 # and removed again by tools/package-check.sh), the ThreadSanitizer build of
@@ -27,6 +28,9 @@ cmake --build build-ci -j"$jobs"
 step "tests"
 ctest --test-dir build-ci --output-on-failure -j"$jobs" --timeout 300
 
+step "unit records in PostgreSQL: a throwaway cluster, two stations at once, a kill, a server restart"
+PELLARO_PG_REQUIRED=1 tools/pg-test.sh build-ci
+
 step "kernel rig: Debian's kernel in QEMU (TCG), usbhid and hidraw against the simulated device on raw gadget"
 tests/kernel/rig.sh build-ci
 
@@ -36,11 +40,13 @@ step "Debian packages: build, install, run, lintian, remove"
 step "ThreadSanitizer build (protocol, flash, command line)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DPELLARO_WERROR=ON -DPELLARO_TSAN=ON \
   -DPELLARO_BUILD_GUI=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target test_protocol test_flash test_cli test_cli_e2e test_station_e2e
+cmake --build build-tsan -j"$jobs" --target test_protocol test_flash test_cli test_cli_e2e test_station_e2e \
+  test_db test_db_e2e
 step "threaded tests under TSan"
 for t in build-tsan/tests/protocol/test_protocol build-tsan/tests/flash/test_flash \
          build-tsan/tests/cli/test_cli build-tsan/tests/cli/test_cli_e2e \
-         build-tsan/tests/cli/test_station_e2e; do
+         build-tsan/tests/cli/test_station_e2e build-tsan/tests/db/test_db \
+         build-tsan/tests/cli/test_db_e2e; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$t" --gtest_brief=1
 done
 

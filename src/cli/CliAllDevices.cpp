@@ -2,6 +2,7 @@
 // session, a report and a thread of its own; the image of burn and verify is
 // loaded once and shared. A device that fails never stops the others.
 #include "CliCommands.h"
+#include "CliUnitRecord.h"
 
 #include "Diagnostics.h"
 #include "FlashFile.h"
@@ -98,8 +99,11 @@ void RunDevice(DeviceRun& run, const CliCommand& command)
     const auto start = std::chrono::steady_clock::now();
     CliContext& c = *run.Context;
     run.Status = OpenSelectedDevice(c, command.Needs);
-    if (run.Status == CLI_EXIT_OK)
+    if (run.Status == CLI_EXIT_OK) {
+        const CliUnitHandle unit = StartCommandUnit(c);
         run.Status = command.Run(c);
+        FinishCommandUnit(c, unit, run.Status);
+    }
     c.State.reset();
     run.Session.CloseDevice();
     if (run.Report.Failed)
@@ -151,6 +155,7 @@ int RunOnAllDevices(CliContext& c)
         dc.LogLabel = "[" + run->Label + "] ";
         dc.Transport = c.Transport;
         dc.SharedImage = image;
+        dc.Units = c.Units;
         if (c.Global.Trace || c.Log) {
             run->Tracer = std::make_unique<CCliTracer>(c.Console, c.Global.Trace, c.Log);
             run->Tracer->SetLabel(run->Label);

@@ -36,6 +36,20 @@ bool ParseId(const std::string& name, const std::string& value, uint16_t& id, st
     return true;
 }
 
+// --db is read when a command opens it; here only what any value needs.
+bool CheckDbOption(const std::string& name, const std::string& value, std::string& error)
+{
+    bool printable = !value.empty() && value.size() < (name == "--db" ? 1024u : 64u);
+    for (const char ch : value)
+        printable = printable && static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F;
+    if (!printable) {
+        error = name + " needs " + (name == "--db" ? "a database (none, sqlite:PATH, postgresql://...)"
+                                                   : "a name of up to 63 printable characters");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool ParseGlobalOptions(int argc, const char* const* argv, CliCommandLine& line, std::string& error)
@@ -91,7 +105,7 @@ bool ParseGlobalOptions(int argc, const char* const* argv, CliCommandLine& line,
         }
         if (name == "--vid" || name == "--pid" || name == "--path" || name == "--log" ||
             name == "--backend" || name == "--record" || name == "--replay" || name == "--port" ||
-            name == "--serial") {
+            name == "--serial" || name == "--db" || name == "--station-id") {
             std::string value;
             if (!TakeValue(argc, argv, i, name, arg, value, error))
                 return false;
@@ -125,6 +139,10 @@ bool ParseGlobalOptions(int argc, const char* const* argv, CliCommandLine& line,
                     return false;
                 }
                 (name == "--port" ? g.Port : g.Serial) = value;
+            } else if (name == "--db" || name == "--station-id") {
+                if (!CheckDbOption(name, value, error))
+                    return false;
+                (name == "--db" ? g.Db : g.StationId) = value;
             } else if (name == "--path") {
                 if (value.empty()) {
                     error = "--path needs an interface path";

@@ -31,6 +31,8 @@ struct CliGlobalOptions
     std::string Backend = "auto";   // --backend auto|hidraw|usb
     std::string RecordFile;   // --record: the device's HID traffic, for support
     std::string ReplayFile;   // --replay: a recording answers instead of a device
+    std::string Db;           // --db: where unit records go (none, sqlite:PATH, postgresql://...)
+    std::string StationId;    // --station-id: the station in unit records (default: the host name)
     SimOptions Sim;
     bool Verbose = false;
     bool Trace = false;

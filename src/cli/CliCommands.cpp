@@ -1,4 +1,5 @@
 #include "CliCommands.h"
+#include "CliUnitRecord.h"
 
 #include "HidBackendStack.h"
 #include "HidRecording.h"
@@ -28,7 +29,10 @@ const CliOptionInfo kVerifyOptions[] = {{"--entire", false}, {"--firmware", fals
 const CliOptionInfo kDumpOptions[] = {{"--force", false}, {"--no-verify", false}, {nullptr, false}};
 const CliOptionInfo kWaitOptions[] = {{"--gone", false}, {"--timeout", true}, {nullptr, false}};
 const CliOptionInfo kStationOptions[] = {
-    {"--backup-dir", true}, {"--units", true}, {nullptr, false}};
+    {"--backup-dir", true}, {"--units", true}, {"--verify-again", false}, {nullptr, false}};
+const CliOptionInfo kReportOptions[] = {{"--since", true}, {"--until", true}, {"--station", true},
+                                        {"--image", true}, {"--html", true}, {"--force", false},
+                                        {nullptr, false}};
 
 const CliCommand kCommands[] = {
     {nullptr, "list", "", "list every HID interface and which one matches",
@@ -107,23 +111,46 @@ const CliCommand kCommands[] = {
      "present, or with --gone as soon as none is. It waits for the system's hotplug\n"
      "events. Exits 0 then, 3 when SECONDS pass first (default: no limit), 1 on Ctrl+C.\n",
      0, 0, kWaitOptions, CliDeviceNeed::None, CheckWait, RunWait},
-    {nullptr, "station", "IMAGE [--backup-dir DIR] [--units N]",
+    {nullptr, "station", "IMAGE [--backup-dir DIR] [--units N] [--verify-again]",
      "burn every device plugged in, one after the other on each port",
      "A loop for a production line or a repair bench. It waits for devices with the IDs\n"
      "(within --port and --serial when given) on any port, and serves each new unit on\n"
      "its own: with --backup-dir the whole flash is first dumped into DIR, verified (a\n"
-     "failed backup writes nothing); then the image is burnt as 'burn IMAGE' does and\n"
-     "the whole flash compared with it as 'verify IMAGE' does. Each unit gives one line\n"
+     "failed backup writes nothing); then the image is burnt as 'burn IMAGE' does, whose\n"
+     "compare reads the whole image back (--verify-again adds a separate pass as 'verify\n"
+     "IMAGE' does). Each unit gives one line\n"
      "(UTC time, port, serial, outcome, duration), also appended to the --log FILE\n"
      "(which here receives these lines only). A port takes its next unit once the\n"
      "last one was unplugged. Several ports are served at once. Ctrl+C stops: units\n"
      "under way finish the range they are writing and count as stopped; then the\n"
      "counts are printed (passed, and failed by kind). --units N stops after N units.\n"
-     "Exits 0 when every unit passed, otherwise with the highest status of a unit.\n",
+     "Exits 0 when every unit passed, otherwise with the highest status of a unit.\n"
+     "Every unit is recorded (see --db; by default in $XDG_STATE_HOME/pellaro/units.sqlite):\n"
+     "'pellaro history SERIAL' and 'pellaro report' read the records.\n",
      1, 1, kStationOptions, CliDeviceNeed::None, CheckStation, RunStation, kCliUnitLog},
+    {nullptr, "history", "SERIAL", "every record of a unit, newest first",
+     "Reads the unit records of --db (default: the station's file in the state folder,\n"
+     "$XDG_STATE_HOME/pellaro/units.sqlite): each time the unit with serial number SERIAL\n"
+     "was served, with station, port, image, backup, each step and the result. A record a\n"
+     "station left running when it died shows as interrupted.\n",
+     1, 1, kNoOptions, CliDeviceNeed::None, CheckHistory, RunHistory},
+    {nullptr, "report", "[--since T] [--until T] [--station S] [--image SHA] [--html FILE [--force]]",
+     "yield of the recorded units: passed, failed by kind, per image, station and hour",
+     "Counts the unit records of --db that started at or after --since and before --until\n"
+     "(UTC, 2026-12-13 or 2026-12-13T08:00), of station S, of the image whose SHA-256\n"
+     "starts with SHA. --html FILE writes one self-contained page with the tables and charts\n"
+     "of the yield per hour and the failures by kind (--force replaces FILE).\n",
+     0, 0, kReportOptions, CliDeviceNeed::None, CheckReport, RunReport},
+    {"db", "status", "", "where unit records go, how many it holds, the spool",
+     "Shows the database --db names (password masked), its engine and schema version, the\n"
+     "records it holds and, for PostgreSQL, the records waiting in the local spool.\n",
+     0, 0, kNoOptions, CliDeviceNeed::None, nullptr, RunDbStatus},
+    {"db", "flush", "", "deliver the records waiting in the spool to the server",
+     "Exits 0 when the spool is empty afterwards, 1 when the server could not take them.\n",
+     0, 0, kNoOptions, CliDeviceNeed::None, nullptr, RunDbFlush},
 };
 
-const char* const kGroups[] = {"reg", "iic", "gpio"};
+const char* const kGroups[] = {"reg", "iic", "gpio", "db"};
 
 bool IsGroup(const std::string& word)
 {
@@ -196,6 +223,11 @@ std::string GlobalOptionsHelp()
                        "  --log FILE             append every diagnostics line and HID request to FILE,\n"
                        "                         with a timestamp each (whatever -v and --trace say)\n"
                        "  --json                 machine-readable results on standard output\n"
+                       "  --db DB                where unit records go: none, sqlite:PATH, postgresql://...\n"
+                       "                         (no password: ~/.pgpass), service:NAME; station records\n"
+                       "                         into $XDG_STATE_HOME/pellaro/units.sqlite by default,\n"
+                       "                         burn, verify and dump only with --db\n"
+                       "  --station-id ID        the station in unit records (default: the host name)\n"
                        "  -h, --help             show help; 'pellaro COMMAND --help' for one command\n"
                        "  --version              show the version\n") +
            SimOptionsHelp();
@@ -749,6 +781,10 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
         else if (command->Check && !g.All)   // --all checks per device
             status = command->Check(context);
 
+        // Unit records (station; burn, verify, dump with --db).
+        std::unique_ptr<CCliUnitRecorder> unitRecorder;
+        if (status == CLI_EXIT_OK)
+            status = OpenUnitRecorder(context, unitRecorder);
         if (status == CLI_EXIT_OK)
             status = BuildBackends(context, backends, hidraw);
         if (status == CLI_EXIT_OK && g.All) {
@@ -762,8 +798,11 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
                          (session.Device().DevicePath ? session.Device().DevicePath.get() : ""));
             }
         }
-        if (status == CLI_EXIT_OK && !g.All)
+        if (status == CLI_EXIT_OK && !g.All) {
+            const CliUnitHandle unit = StartCommandUnit(context);
             status = command->Run(context);
+            FinishCommandUnit(context, unit, status);
+        }
         // The command's state (a programmer with its worker) goes before the device.
         context.State.reset();
         session.CloseDevice();
@@ -773,6 +812,7 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
         if (status == CLI_EXIT_OK && !report.Failed && replay &&
             (command->Needs != CliDeviceNeed::None || replay->m_nNext > 0) && !replay->UsedUp(error))
             status = context.Fail(FailureKind::Refused, error);
+        unitRecorder.reset();   // every record written (or spooled) before the result shows
         if (report.Failed)
             status = report.Status;
         Render(console, g.Json, context.Name(), report);

@@ -64,6 +64,7 @@ public:
 };
 
 struct CliCommand;
+class CCliUnitRecorder;
 
 struct CliContext
 {
@@ -89,6 +90,8 @@ struct CliContext
     // With several devices in one run: the image another device's check
     // loaded, shared instead of loaded (and hashed) again (File null: load it).
     CliSharedImage SharedImage;
+    // Where this run's unit records go (null: nowhere; see CliUnitRecord.h).
+    CCliUnitRecorder* Units = nullptr;
 
     // A line for the --log file (nothing without one).
     void LogLine(const std::string& text) const
@@ -221,6 +224,14 @@ int CheckWait(CliContext& context);
 int RunWait(CliContext& context);
 int CheckStation(CliContext& context);
 int RunStation(CliContext& context);
+
+// Subcommands (CliDbCommands.cpp).
+int CheckHistory(CliContext& context);
+int RunHistory(CliContext& context);
+int CheckReport(CliContext& context);
+int RunReport(CliContext& context);
+int RunDbStatus(CliContext& context);
+int RunDbFlush(CliContext& context);
 
 // Subcommands (CliGetId.cpp, CliBurn.cpp, CliVerify.cpp, CliDump.cpp, CliImageInfo.cpp).
 int RunGetId(CliContext& context);

@@ -2,6 +2,7 @@
 // hotplug events (the backend's monitor) and look at the device list again
 // when one arrives; without a monitor they look now and then.
 #include "CliCommands.h"
+#include "CliUnitRecord.h"
 
 #include "Diagnostics.h"
 #include "FlashFile.h"
@@ -197,6 +198,7 @@ struct StationUnit
     int Status = CLI_EXIT_OK;
     CliReport Failure;         // the failing step's report
     uint64_t Milliseconds = 0;
+    CliUnitHandle Record;      // its unit record (null: none kept)
 };
 
 std::string BackupName(const std::string& dir, const CliDeviceChoice& device)
@@ -228,14 +230,16 @@ int RunUnitStep(CliContext& base, const CStationState& state, StationUnit& unit,
     CliContext c(global, base.Console, *command, args, base.Backends, session, report);
     c.Transport = base.Transport;
     c.SharedImage = state.Image;
+    const std::string started = UnitTimeNow();
     int status = command->Check ? command->Check(c) : CLI_EXIT_OK;
     if (status == CLI_EXIT_OK && !session.IsDeviceOpened())
         status = OpenSelectedDevice(c, command->Needs);
     if (status == CLI_EXIT_OK)
         status = command->Run(c);
-    c.State.reset();
     if (report.Failed)
         status = report.Status;
+    RecordUnitStep(unit.Record, name, started, status, c);
+    c.State.reset();
     if (status != CLI_EXIT_OK) {
         if (!report.Failed) {
             report.Failed = true;
@@ -251,18 +255,22 @@ int RunUnitStep(CliContext& base, const CStationState& state, StationUnit& unit,
 void RunUnit(CliContext& base, const CStationState& state, StationUnit& unit)
 {
     SetDiagnosticsThreadLabel(DeviceKey(unit.Device).c_str());
+    unit.Record = StartUnit(base, unit.Device, "station", base.Args.Args[0], state.Image.Sha);
     CDeviceSession session(base.Backends);
     CliCommandArgs burn;
     burn.Args = {base.Args.Args[0]};
     if (!state.BackupDir.empty())
         burn.Options.push_back({"--backup", BackupName(state.BackupDir, unit.Device)});
     unit.Status = RunUnitStep(base, state, unit, session, "burn", burn);
-    if (unit.Status == CLI_EXIT_OK) {
+    // A burn of the entire image passes only when its own compare read the
+    // whole image back equal: a second pass would read it again for nothing.
+    if (unit.Status == CLI_EXIT_OK && base.Args.Has("--verify-again")) {
         CliCommandArgs verify;
         verify.Args = {base.Args.Args[0]};
         unit.Status = RunUnitStep(base, state, unit, session, "verify", verify);
     }
     session.CloseDevice();
+    FinishUnit(base, unit.Record, unit.Status, unit.Failure);
     unit.Milliseconds = MillisecondsSince(unit.Start);
     SetDiagnosticsThreadLabel(nullptr);
     unit.Finished.store(true);

@@ -44,6 +44,8 @@ protected:
         char pattern[] = "/tmp/pellaro-station-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_dir = pattern;
+        // The station records its units in the state folder: this test's.
+        setenv("XDG_STATE_HOME", (m_dir + "/state").c_str(), 1);
         m_image = Path("image.bin");
         std::vector<uint8_t> image(kChipSize);
         for (uint32_t i = 0; i < kChipSize; ++i)
