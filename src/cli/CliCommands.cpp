@@ -684,6 +684,141 @@ int BuildBackends(CliContext& context, CHidBackendStack& backends, CHidBackend* 
 
 } // namespace
 
+namespace {
+
+void PrintVersion(CCliConsole& console, bool json)
+{
+    if (json)
+        console.Out(CJsonWriter()
+                        .BeginObject()
+                        .Field("name", "Pellaro Update Tool")
+                        .Field("version", PELLARO_VERSION)
+                        .EndObject()
+                        .Line());
+    else
+        console.Out("pellaro (Pellaro Update Tool) " PELLARO_VERSION "\n");
+}
+
+// The command the words name (taken off `rest`), or null with the status of
+// what was printed instead (help, a usage error) in `status`.
+const CliCommand* CommandOfWords(CCliConsole& console, bool json, const CliGlobalOptions& g,
+                                 std::vector<std::string>& rest, int& status)
+{
+    const Resolved words = ResolveWords(rest);
+    if (g.Help || words.IsHelp) {
+        status = PrintHelp(console, words)
+                     ? CLI_EXIT_OK
+                     : UsageFailure(console, json,
+                                    "unknown command '" +
+                                        (words.Group.empty() ? words.Name : words.Group + " " + words.Name) +
+                                        "' (see 'pellaro --help')");
+        return nullptr;
+    }
+    if (words.Group.empty() && words.Name.empty()) {
+        if (json) {
+            status = UsageFailure(console, json, "no command given (see 'pellaro --help')");
+            return nullptr;
+        }
+        console.ErrLine("Usage: pellaro [OPTIONS] COMMAND [ARGUMENTS]\n"
+                        "Try 'pellaro --help' for the commands and options.");
+        status = CLI_EXIT_USAGE;
+        return nullptr;
+    }
+    const CliCommand* command = FindCommand(words.Group, words.Name);
+    if (command)
+        return command;
+    if (!words.Group.empty() && words.Name.empty())
+        status = UsageFailure(console, json,
+                              words.Group + ": needs a subcommand (see 'pellaro " + words.Group + " --help')");
+    else if (!words.Group.empty())
+        status = UsageFailure(console, json,
+                              words.Group + ": unknown subcommand '" + words.Name + "' (see 'pellaro " +
+                                  words.Group + " --help')");
+    else
+        status = UsageFailure(console, json, "unknown command '" + words.Name + "' (see 'pellaro --help')");
+    return nullptr;
+}
+
+// The command's arguments and how they go with the global options; then the
+// command's own check (per device with --all). CLI_EXIT_OK or the failure's status.
+int CheckCommandLine(CliContext& context, const std::vector<std::string>& rest)
+{
+    const CliGlobalOptions& g = context.Global;
+    const CliCommand& command = context.Command;
+    CliCommandArgs& args = context.Args;
+    std::string error;
+    if (!ParseCommandArgs(rest, command.Options, args, error))
+        return context.Usage(error);
+    if (args.Args.size() < command.MinArgs)
+        return context.Usage(std::string("missing arguments: ") + command.Synopsis);
+    if (args.Args.size() > command.MaxArgs)
+        return context.Usage("unexpected argument '" + args.Args[command.MaxArgs] + "'");
+    if (!g.Path.empty() && (!g.Port.empty() || !g.Serial.empty()))
+        return context.Usage("--path names one interface; it excludes --port and --serial");
+    if (g.All && !(command.Flags & kCliEachDevice))
+        return context.Usage("--all works with get-id, info, burn, verify and dump");
+    if (g.All && !g.Path.empty())
+        return context.Usage("--all and --path exclude each other (--port and --serial narrow --all)");
+    if (g.All && !g.RecordFile.empty())
+        return context.Usage("--record keeps the traffic of one device; it excludes --all");
+    if (command.Check && !g.All)   // --all checks per device
+        return command.Check(context);
+    return CLI_EXIT_OK;
+}
+
+// The checked command on its device(s): the unit recorder, the backend stack,
+// the device opened, the command run and its device closed; a replay must be
+// used up. CLI_EXIT_OK or the failure's status.
+int RunCheckedCommand(CliContext& context, CHidBackend* hidraw)
+{
+    const CliCommand& command = context.Command;
+    CDeviceSession& session = context.Session;
+    // Unit records (station; burn, verify, dump with --db).
+    std::unique_ptr<CCliUnitRecorder> unitRecorder;
+    int status = OpenUnitRecorder(context, unitRecorder);
+    if (status == CLI_EXIT_OK)
+        status = BuildBackends(context, context.Backends, hidraw);
+    if (status == CLI_EXIT_OK && context.Global.All) {
+        status = RunOnAllDevices(context);
+    } else if (status == CLI_EXIT_OK && command.Needs != CliDeviceNeed::None) {
+        status = OpenSelectedDevice(context, command.Needs);
+        if (status == CLI_EXIT_OK && context.Log) {
+            char deviceLine[kDeviceLineSize];
+            session.FormatDeviceLine(context.DeviceIndex, deviceLine, sizeof deviceLine);
+            context.Log->Line(std::string("device: ") + deviceLine + ", " +
+                              (session.Device().DevicePath ? session.Device().DevicePath.get() : ""));
+        }
+    }
+    if (status == CLI_EXIT_OK && !context.Global.All) {
+        const CliUnitHandle unit = StartCommandUnit(context);
+        status = command.Run(context);
+        FinishCommandUnit(context, unit, status);
+    }
+    // The command's state (a programmer with its worker) goes before the device.
+    context.State.reset();
+    session.CloseDevice();
+    // A replay is used up: a run that skipped recorded calls did not do what
+    // was recorded. (list, caps, image-info and wait exchange no reports.)
+    CHidReplayBackend* const replay = context.Backends.Replay();
+    std::string error;
+    if (status == CLI_EXIT_OK && !context.Report.Failed && replay &&
+        (command.Needs != CliDeviceNeed::None || replay->m_nNext > 0) && !replay->UsedUp(error))
+        status = context.Fail(FailureKind::Refused, error);
+    unitRecorder.reset();   // every record written (or spooled) before the result shows
+    return status;
+}
+
+void LogResult(CCliLog& log, int status, const CliReport& report)
+{
+    log.Line("result: exit " + std::to_string(status) + (report.Failed ? ": " + report.Message : std::string()));
+    if (report.Failed)
+        log.Line("result: " + ErrorJson(report));
+    else if (!report.Json.Empty())
+        log.Line("result: " + report.Json.Text());
+}
+
+} // namespace
+
 int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool errIsTerminal,
                CHidBackend* hidraw)
 {
@@ -695,49 +830,14 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
         return UsageFailure(console, json, error + " (see 'pellaro --help')");
     CliGlobalOptions& g = line.Global;
     if (g.Version) {
-        if (g.Json)
-            console.Out(CJsonWriter()
-                            .BeginObject()
-                            .Field("name", "Pellaro Update Tool")
-                            .Field("version", PELLARO_VERSION)
-                            .EndObject()
-                            .Line());
-        else
-            console.Out("pellaro (Pellaro Update Tool) " PELLARO_VERSION "\n");
+        PrintVersion(console, g.Json);
         return CLI_EXIT_OK;
     }
+    int status = CLI_EXIT_OK;
+    const CliCommand* command = CommandOfWords(console, json, g, line.Rest, status);
+    if (!command)
+        return status;
 
-    const Resolved words = ResolveWords(line.Rest);
-    if (g.Help || words.IsHelp) {
-        if (PrintHelp(console, words))
-            return CLI_EXIT_OK;
-        return UsageFailure(console, json,
-                            "unknown command '" +
-                                (words.Group.empty() ? words.Name : words.Group + " " + words.Name) +
-                                "' (see 'pellaro --help')");
-    }
-    if (words.Group.empty() && words.Name.empty()) {
-        if (json)
-            return UsageFailure(console, json, "no command given (see 'pellaro --help')");
-        console.ErrLine("Usage: pellaro [OPTIONS] COMMAND [ARGUMENTS]\n"
-                        "Try 'pellaro --help' for the commands and options.");
-        return CLI_EXIT_USAGE;
-    }
-    const CliCommand* command = FindCommand(words.Group, words.Name);
-    if (!command) {
-        if (!words.Group.empty() && words.Name.empty())
-            return UsageFailure(console, json,
-                                words.Group + ": needs a subcommand (see 'pellaro " + words.Group +
-                                    " --help')");
-        if (!words.Group.empty())
-            return UsageFailure(console, json,
-                                words.Group + ": unknown subcommand '" + words.Name +
-                                    "' (see 'pellaro " + words.Group + " --help')");
-        return UsageFailure(console, json,
-                            "unknown command '" + words.Name + "' (see 'pellaro --help')");
-    }
-
-    CliCommandArgs args;
     CCliLog log;
     if (!g.LogFile.empty() && !log.Open(g.LogFile))
         return UsageFailure(console, json, "cannot open the log " + g.LogFile + ": " + std::strerror(errno));
@@ -759,71 +859,19 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
         if (g.Sim.Enabled)
             log.Line("transport: simulated");
     }
+    CliCommandArgs args;
     CliReport report;
-    int status = CLI_EXIT_OK;
-    {
-        CliContext context(g, console, *command, args, backends, session, report);
-        context.Log = logged;
-        if (!ParseCommandArgs(line.Rest, command->Options, args, error))
-            status = context.Usage(error);
-        else if (args.Args.size() < command->MinArgs)
-            status = context.Usage(std::string("missing arguments: ") + command->Synopsis);
-        else if (args.Args.size() > command->MaxArgs)
-            status = context.Usage("unexpected argument '" + args.Args[command->MaxArgs] + "'");
-        else if (!g.Path.empty() && (!g.Port.empty() || !g.Serial.empty()))
-            status = context.Usage("--path names one interface; it excludes --port and --serial");
-        else if (g.All && !(command->Flags & kCliEachDevice))
-            status = context.Usage("--all works with get-id, info, burn, verify and dump");
-        else if (g.All && !g.Path.empty())
-            status = context.Usage("--all and --path exclude each other (--port and --serial narrow --all)");
-        else if (g.All && !g.RecordFile.empty())
-            status = context.Usage("--record keeps the traffic of one device; it excludes --all");
-        else if (command->Check && !g.All)   // --all checks per device
-            status = command->Check(context);
-
-        // Unit records (station; burn, verify, dump with --db).
-        std::unique_ptr<CCliUnitRecorder> unitRecorder;
-        if (status == CLI_EXIT_OK)
-            status = OpenUnitRecorder(context, unitRecorder);
-        if (status == CLI_EXIT_OK)
-            status = BuildBackends(context, backends, hidraw);
-        if (status == CLI_EXIT_OK && g.All) {
-            status = RunOnAllDevices(context);
-        } else if (status == CLI_EXIT_OK && command->Needs != CliDeviceNeed::None) {
-            status = OpenSelectedDevice(context, command->Needs);
-            if (status == CLI_EXIT_OK && logged) {
-                char deviceLine[kDeviceLineSize];
-                session.FormatDeviceLine(context.DeviceIndex, deviceLine, sizeof deviceLine);
-                log.Line(std::string("device: ") + deviceLine + ", " +
-                         (session.Device().DevicePath ? session.Device().DevicePath.get() : ""));
-            }
-        }
-        if (status == CLI_EXIT_OK && !g.All) {
-            const CliUnitHandle unit = StartCommandUnit(context);
-            status = command->Run(context);
-            FinishCommandUnit(context, unit, status);
-        }
-        // The command's state (a programmer with its worker) goes before the device.
-        context.State.reset();
-        session.CloseDevice();
-        // A replay is used up: a run that skipped recorded calls did not do what
-        // was recorded. (list, caps, image-info and wait exchange no reports.)
-        CHidReplayBackend* const replay = backends.Replay();
-        if (status == CLI_EXIT_OK && !report.Failed && replay &&
-            (command->Needs != CliDeviceNeed::None || replay->m_nNext > 0) && !replay->UsedUp(error))
-            status = context.Fail(FailureKind::Refused, error);
-        unitRecorder.reset();   // every record written (or spooled) before the result shows
-        if (report.Failed)
-            status = report.Status;
-        Render(console, g.Json, context.Name(), report);
-        if (logged) {
-            log.Line("result: exit " + std::to_string(status) +
-                     (report.Failed ? ": " + report.Message : std::string()));
-            if (report.Failed)
-                log.Line("result: " + ErrorJson(report));
-            else if (!report.Json.Empty())
-                log.Line("result: " + report.Json.Text());
-        }
-    }
+    CliContext context(g, console, *command, args, backends, session, report);
+    context.Log = logged;
+    status = CheckCommandLine(context, line.Rest);
+    if (status == CLI_EXIT_OK)
+        status = RunCheckedCommand(context, hidraw);
+    else
+        context.State.reset();   // what the check made (a temporary file) goes first
+    if (report.Failed)
+        status = report.Status;
+    Render(console, g.Json, context.Name(), report);
+    if (logged)
+        LogResult(log, status, report);
     return status;
 }

@@ -340,7 +340,7 @@ CliUnitHandle StartCommandUnit(CliContext& c)
         return nullptr;
     const std::string path = c.Session.Device().DevicePath ? c.Session.Device().DevicePath.get() : "";
     CliDeviceChoice device;
-    if (!InterfaceOfPath(path, device))
+    if (!InterfaceOfPath(c.Backends, path, device))
         device.Path = path;
     const bool image = c.Command.Run != RunDump;
     CliUnitHandle unit = StartUnit(c, device, c.Command.Name, image ? c.Args.Args[0] : std::string(),
