@@ -322,148 +322,199 @@ int CheckStation(CliContext& c)
     return CLI_EXIT_OK;
 }
 
-int RunStation(CliContext& c)
-{
-    const CStationState& state = static_cast<const CStationState&>(*c.State);
-    const bool chatty = !c.Global.Quiet;
-    const auto say = [&](const std::string& text) {
-        if (chatty)
-            c.Console.ErrLine("pellaro: station: " + EscapedText(text));
-    };
-    const auto result = [&](const std::string& line) {
-        if (c.Global.Json) {
-            if (chatty)
-                c.Console.ErrLine(line);
-        } else {
-            c.Console.Out(line + "\n");
-        }
-    };
-    CCliStopSignals signals;
-    say("waiting for devices with " + SelectionText(c.Global) + " (Ctrl+C ends)");
-    c.LogLine("image: " + c.Args.Args[0] + ", sha256 " + state.Image.Sha);
-    // --backend auto chose before any device may have been plugged in: it
-    // chooses again for the first unit, before any unit runs.
-    bool transportSettled = c.Global.Sim.Enabled || !c.Global.ReplayFile.empty() || c.Global.Backend != "auto";
+namespace {
 
-    std::map<std::string, std::unique_ptr<StationUnit>> working;   // by port
-    std::vector<std::string> waitingForRemoval;
-    std::vector<std::unique_ptr<StationUnit>> done;
-    uint32_t started = 0;
-    bool accepting = true;
-    int status = CLI_EXIT_OK;
-    CDeviceWatch watch(c.Backends);
-    bool look = true;
-    std::vector<CliDeviceChoice> devices;
-    for (;;) {
-        // Units that have ended.
-        for (auto it = working.begin(); it != working.end();) {
+// One station run: the units under way by port, the ports waiting for their
+// unit to go, the units done.
+class CStationLoop
+{
+public:
+    CStationLoop(CliContext& c, const CStationState& state)
+        : m_c(c), m_state(state), m_bChatty(!c.Global.Quiet), m_watch(c.Backends),
+          // --backend auto chose before any device may have been plugged in:
+          // it chooses again for the first unit, before any unit runs.
+          m_bTransportSettled(c.Global.Sim.Enabled || !c.Global.ReplayFile.empty() || c.Global.Backend != "auto")
+    {
+    }
+
+    int Run()
+    {
+        Say("waiting for devices with " + SelectionText(m_c.Global) + " (Ctrl+C ends)");
+        m_c.LogLine("image: " + m_c.Args.Args[0] + ", sha256 " + m_state.Image.Sha);
+        bool look = true;
+        for (;;) {
+            look = CollectFinished() || look;
+            UpdateAccepting();
+            if (!m_bAccepting && m_working.empty())
+                break;
+            if (look) {
+                LookForDevices();
+                StartUnits();
+            }
+            look = m_watch.Wait(kSliceMs);
+        }
+        Summarize();
+        return m_nStatus;
+    }
+
+private:
+    void Say(const std::string& text) const
+    {
+        if (m_bChatty)
+            m_c.Console.ErrLine("pellaro: station: " + EscapedText(text));
+    }
+    void Result(const std::string& line) const
+    {
+        if (!m_c.Global.Json)
+            m_c.Console.Out(line + "\n");
+        else if (m_bChatty)
+            m_c.Console.ErrLine(line);
+    }
+
+    // Units that have ended: their line, and their port waits for the unplug.
+    bool CollectFinished()
+    {
+        bool any = false;
+        for (auto it = m_working.begin(); it != m_working.end();) {
             StationUnit& unit = *it->second;
             if (!unit.Finished.load()) {
                 ++it;
                 continue;
             }
             unit.Thread.join();
-            status = std::max(status, unit.Status);
+            m_nStatus = std::max(m_nStatus, unit.Status);
             const std::string line = UnitLine(unit);
-            result(line);
-            c.LogLine("unit: " + line);
-            waitingForRemoval.push_back(it->first);
-            say(it->first + ": " + (unit.Status == CLI_EXIT_OK ? "passed" : "failed") + ", unplug the unit");
-            done.push_back(std::move(it->second));
-            it = working.erase(it);
-            look = true;
+            Result(line);
+            m_c.LogLine("unit: " + line);
+            m_waitingForRemoval.push_back(it->first);
+            Say(it->first + ": " + (unit.Status == CLI_EXIT_OK ? "passed" : "failed") + ", unplug the unit");
+            m_done.push_back(std::move(it->second));
+            it = m_working.erase(it);
+            any = true;
         }
-        if (accepting && (CCliStopSignals::Count() > 0 || (state.Units && started >= state.Units))) {
-            accepting = false;
-            if (!working.empty())
-                say(CCliStopSignals::Count() > 0
-                        ? "stopping: the units under way finish the range they are writing"
-                        : "the last units are under way");
-        }
-        if (!accepting && working.empty())
-            break;
-
-        if (look) {
-            if (!SelectedDevices(c.Backends, c.Global, devices))
-                devices.clear();
-            if (!transportSettled && !devices.empty() && working.empty()) {
-                transportSettled = true;
-                const std::string before = c.Backends.TransportName();
-                const HidTransportChoice choice =
-                    c.Backends.ChooseTransport(c.Global.VendorId, c.Global.ProductId);
-                if (choice.Backend && c.Backends.TransportName() != before) {
-                    c.Transport = c.Backends.TransportName();
-                    if (!choice.Why.empty())
-                        say(choice.Why);
-                    if (!SelectedDevices(c.Backends, c.Global, devices))   // the paths of that transport
-                        devices.clear();
-                }
-            }
-            // A port whose unit was unplugged takes the next one.
-            waitingForRemoval.erase(
-                std::remove_if(waitingForRemoval.begin(), waitingForRemoval.end(),
-                               [&](const std::string& port) {
-                                   return std::none_of(devices.begin(), devices.end(), [&](const CliDeviceChoice& d) {
-                                       return DeviceKey(d) == port;
-                                   });
-                               }),
-                waitingForRemoval.end());
-            for (const CliDeviceChoice& device : devices) {
-                const std::string port = DeviceKey(device);
-                if (!accepting || working.count(port) ||
-                    std::find(waitingForRemoval.begin(), waitingForRemoval.end(), port) != waitingForRemoval.end())
-                    continue;
-                if (state.Units && started >= state.Units)
-                    break;
-                auto unit = std::make_unique<StationUnit>();
-                unit->Device = device;
-                unit->Started = UtcNow();
-                unit->Start = Clock::now();
-                StationUnit* const u = unit.get();
-                say(port + ": " + (device.Serial.empty() ? "a unit" : device.Serial) + " plugged in, burning");
-                u->Thread = std::thread([&c, &state, u] { RunUnit(c, state, *u); });
-                working[port] = std::move(unit);
-                ++started;
-            }
-        }
-        look = watch.Wait(kSliceMs);
+        return any;
     }
 
-    // The counts.
-    size_t passed = 0;
-    std::map<std::string, size_t> failedByKind;
-    CJsonWriter& json = c.Report.Json;
-    json.BeginObject().Key("units").BeginArray();
-    for (const auto& unit : done) {
-        const bool ok = unit->Status == CLI_EXIT_OK;
-        passed += ok ? 1 : 0;
-        json.BeginObject().Field("time", unit->Started);
-        WriteDeviceFields(json, unit->Device);
-        json.Field("passed", ok)
-            .Field("exit_status", static_cast<uint32_t>(unit->Status))
-            .Field("milliseconds", unit->Milliseconds);
-        if (!ok) {
-            ++failedByKind[FailureKindName(KindOf(unit->Failure))];
-            json.Key("error");
-            WriteErrorObject(json, unit->Failure);
+    // Ctrl+C, or --units reached: no new unit from now on.
+    void UpdateAccepting()
+    {
+        if (!m_bAccepting || (CCliStopSignals::Count() == 0 && !(m_state.Units && m_nStarted >= m_state.Units)))
+            return;
+        m_bAccepting = false;
+        if (!m_working.empty())
+            Say(CCliStopSignals::Count() > 0 ? "stopping: the units under way finish the range they are writing"
+                                             : "the last units are under way");
+    }
+
+    // The devices present; the transport settled at the first; the ports
+    // whose unit was unplugged free again.
+    void LookForDevices()
+    {
+        if (!SelectedDevices(m_c.Backends, m_c.Global, m_devices))
+            m_devices.clear();
+        if (!m_bTransportSettled && !m_devices.empty() && m_working.empty()) {
+            m_bTransportSettled = true;
+            const std::string before = m_c.Backends.TransportName();
+            const HidTransportChoice choice = m_c.Backends.ChooseTransport(m_c.Global.VendorId, m_c.Global.ProductId);
+            if (choice.Backend && m_c.Backends.TransportName() != before) {
+                m_c.Transport = m_c.Backends.TransportName();
+                if (!choice.Why.empty())
+                    Say(choice.Why);
+                if (!SelectedDevices(m_c.Backends, m_c.Global, m_devices))   // the paths of that transport
+                    m_devices.clear();
+            }
         }
-        json.EndObject();
+        const auto present = [&](const std::string& port) {
+            return std::any_of(m_devices.begin(), m_devices.end(),
+                               [&](const CliDeviceChoice& d) { return DeviceKey(d) == port; });
+        };
+        std::erase_if(m_waitingForRemoval, [&](const std::string& port) { return !present(port); });
     }
-    json.EndArray()
-        .Field("passed", static_cast<uint64_t>(passed))
-        .Field("failed", static_cast<uint64_t>(done.size() - passed))
-        .Key("failed_by_kind")
-        .BeginObject();
-    std::string kinds;
-    for (const auto& [kind, count] : failedByKind) {
-        json.Field(kind.c_str(), static_cast<uint64_t>(count));
-        kinds += (kinds.empty() ? "" : ", ") + kind + " " + std::to_string(count);
+
+    // A unit of its own for each free port with a device.
+    void StartUnits()
+    {
+        for (const CliDeviceChoice& device : m_devices) {
+            const std::string port = DeviceKey(device);
+            if (!m_bAccepting || m_working.count(port) ||
+                std::find(m_waitingForRemoval.begin(), m_waitingForRemoval.end(), port) != m_waitingForRemoval.end())
+                continue;
+            if (m_state.Units && m_nStarted >= m_state.Units)
+                break;
+            auto unit = std::make_unique<StationUnit>();
+            unit->Device = device;
+            unit->Started = UtcNow();
+            unit->Start = Clock::now();
+            StationUnit* const u = unit.get();
+            Say(port + ": " + (device.Serial.empty() ? "a unit" : device.Serial) + " plugged in, burning");
+            CliContext& c = m_c;
+            const CStationState& state = m_state;
+            u->Thread = std::thread([&c, &state, u] { RunUnit(c, state, *u); });
+            m_working[port] = std::move(unit);
+            ++m_nStarted;
+        }
     }
-    json.EndObject().Field("stopped", CCliStopSignals::Count() > 0).EndObject();
-    const std::string summary = "Station: " + std::to_string(done.size()) + (done.size() == 1 ? " unit, " : " units, ") +
-                                std::to_string(passed) + " passed, " + std::to_string(done.size() - passed) +
-                                " failed" + (kinds.empty() ? "" : " (" + kinds + ")");
-    c.Report.Text = summary + "\n";
-    c.LogLine("station: " + summary);
-    return status;
+
+    // The counts: passed, and failed by kind.
+    void Summarize()
+    {
+        size_t passed = 0;
+        std::map<std::string, size_t> failedByKind;
+        CJsonWriter& json = m_c.Report.Json;
+        json.BeginObject().Key("units").BeginArray();
+        for (const auto& unit : m_done) {
+            const bool ok = unit->Status == CLI_EXIT_OK;
+            passed += ok ? 1 : 0;
+            json.BeginObject().Field("time", unit->Started);
+            WriteDeviceFields(json, unit->Device);
+            json.Field("passed", ok)
+                .Field("exit_status", static_cast<uint32_t>(unit->Status))
+                .Field("milliseconds", unit->Milliseconds);
+            if (!ok) {
+                ++failedByKind[FailureKindName(KindOf(unit->Failure))];
+                json.Key("error");
+                WriteErrorObject(json, unit->Failure);
+            }
+            json.EndObject();
+        }
+        json.EndArray()
+            .Field("passed", static_cast<uint64_t>(passed))
+            .Field("failed", static_cast<uint64_t>(m_done.size() - passed))
+            .Key("failed_by_kind")
+            .BeginObject();
+        std::string kinds;
+        for (const auto& [kind, count] : failedByKind) {
+            json.Field(kind.c_str(), static_cast<uint64_t>(count));
+            kinds += (kinds.empty() ? "" : ", ") + kind + " " + std::to_string(count);
+        }
+        json.EndObject().Field("stopped", CCliStopSignals::Count() > 0).EndObject();
+        const std::string summary = "Station: " + std::to_string(m_done.size()) +
+                                    (m_done.size() == 1 ? " unit, " : " units, ") + std::to_string(passed) +
+                                    " passed, " + std::to_string(m_done.size() - passed) + " failed" +
+                                    (kinds.empty() ? "" : " (" + kinds + ")");
+        m_c.Report.Text = summary + "\n";
+        m_c.LogLine("station: " + summary);
+    }
+
+    CliContext& m_c;
+    const CStationState& m_state;
+    const bool m_bChatty;
+    CDeviceWatch m_watch;
+    bool m_bTransportSettled;
+    bool m_bAccepting = true;
+    std::map<std::string, std::unique_ptr<StationUnit>> m_working;   // by port
+    std::vector<std::string> m_waitingForRemoval;
+    std::vector<std::unique_ptr<StationUnit>> m_done;
+    std::vector<CliDeviceChoice> m_devices;
+    uint32_t m_nStarted = 0;
+    int m_nStatus = CLI_EXIT_OK;
+};
+
+} // namespace
+
+int RunStation(CliContext& c)
+{
+    CCliStopSignals signals;
+    CStationLoop loop(c, static_cast<const CStationState&>(*c.State));
+    return loop.Run();
 }
