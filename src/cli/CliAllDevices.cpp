@@ -2,6 +2,8 @@
 // session, a report and a thread of its own; the image of burn and verify is
 // loaded once and shared. A device that fails never stops the others.
 #include "CliCommands.h"
+#include "CliCommandList.h"
+#include "CliDevices.h"
 #include "CliUnitRecord.h"
 
 #include "Diagnostics.h"

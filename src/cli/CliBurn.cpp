@@ -1,6 +1,7 @@
 // burn: the image into the flash (whole, or by areas), each range verified
 // where it can be, and the lines and JSON of what the flash holds afterwards.
 #include "CliFlashRun.h"
+#include "CliCommandList.h"
 
 #include <cstring>
 

@@ -1,4 +1,6 @@
 #include "CliCommands.h"
+#include "CliCommandList.h"
+#include "CliDevices.h"
 #include "CliUnitRecord.h"
 
 #include "HidBackendStack.h"

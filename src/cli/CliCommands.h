@@ -146,6 +146,8 @@ constexpr unsigned kCliEachDevice = 1;
 // --log receives the command's own lines (one per unit), not every request.
 constexpr unsigned kCliUnitLog = 2;
 
+constexpr size_t kAnyCount = static_cast<size_t>(-1);   // MaxArgs: no limit
+
 // The row of a command without a group ("burn"); null when none.
 const CliCommand* FindCliCommand(const char* name);
 
@@ -157,93 +159,3 @@ int OpenSelectedDevice(CliContext& context, CliDeviceNeed need);
 // {"kind","message","step","errno"} of a failed report.
 void WriteErrorObject(CJsonWriter& json, const CliReport& report);
 
-// "VID 32ED PID 3200" and, when given, " at port 1-1.4" and " with serial S".
-std::string SelectionText(const CliGlobalOptions& global);
-
-// One device a run may serve: its first interface the options select.
-struct CliDeviceChoice
-{
-    std::string Path;
-    std::string Port;
-    std::string Serial;
-};
-// "port", "serial" and "path" of a device as fields of the open JSON object.
-void WriteDeviceFields(CJsonWriter& json, const CliDeviceChoice& device);
-// A port or serial as part of a file name: letters, digits, '.', '-' and '_'
-// stay, anything else (a '/', a space) becomes '_'; never empty nor hidden.
-std::string FileNamePart(const std::string& text);
-
-// Every device the options select (IDs, --port, --serial), one entry per
-// device (its first selected interface), in enumeration order. False when
-// the interfaces cannot be listed.
-bool SelectedDevices(CHidBackend& backend, const CliGlobalOptions& global,
-                     std::vector<CliDeviceChoice>& devices);
-
-// The port and serial of the interface at `path` (empty when not told).
-// False when no interface has that path.
-bool InterfaceOfPath(CHidBackend& backend, const std::string& path, CliDeviceChoice& where);
-
-// --all: runs the command on every selected device at once, one thread per
-// device, and reports per device and in sum (CliAllDevices.cpp).
-int RunOnAllDevices(CliContext& context);
-
-constexpr size_t kAnyCount = static_cast<size_t>(-1);
-
-// The USB interface (sysfs name, "1-1:1.1") behind an interface path of the
-// hidraw or the usb backend; empty for anything else.
-std::string UsbInterfaceOfPath(const std::string& path);
-
-// "VID 32ED PID 3200" of the IDs asked for.
-std::string DeviceIds(const CliGlobalOptions& global);
-
-// Subcommands (CliDeviceCommands.cpp).
-int CheckRegRead(CliContext& context);
-int RunRegRead(CliContext& context);
-int CheckRegWrite(CliContext& context);
-int RunRegWrite(CliContext& context);
-int CheckIicWrite(CliContext& context);
-int RunIicWrite(CliContext& context);
-int CheckIicRead(CliContext& context);
-int RunIicRead(CliContext& context);
-int CheckGpioDir(CliContext& context);
-int CheckGpioWrite(CliContext& context);
-int RunGpioSet(CliContext& context);
-int CheckGpioRead(CliContext& context);
-int RunGpioRead(CliContext& context);
-int RunFwVersion(CliContext& context);
-int RunHdmiInfo(CliContext& context);
-int RunDrmInfo(CliContext& context);
-int RunInfo(CliContext& context);
-
-// Subcommands (CliHidCommands.cpp).
-int RunList(CliContext& context);
-int RunCaps(CliContext& context);
-
-// Subcommands (CliStation.cpp).
-int CheckWait(CliContext& context);
-int RunWait(CliContext& context);
-int CheckStation(CliContext& context);
-int RunStation(CliContext& context);
-
-// Subcommands (CliDbCommands.cpp).
-int CheckHistory(CliContext& context);
-int RunHistory(CliContext& context);
-int CheckReport(CliContext& context);
-int RunReport(CliContext& context);
-int RunDbStatus(CliContext& context);
-int RunDbFlush(CliContext& context);
-
-// Subcommands (CliGetId.cpp, CliBurn.cpp, CliVerify.cpp, CliDump.cpp, CliImageInfo.cpp).
-int RunGetId(CliContext& context);
-int CheckBurn(CliContext& context);
-int RunBurn(CliContext& context);
-int CheckVerify(CliContext& context);
-int RunVerify(CliContext& context);
-int CheckDump(CliContext& context);
-int RunDump(CliContext& context);
-int RunImageInfo(CliContext& context);
-// The flash chip of `info`: "WIN__W25Q64BV (row 42, 8192 KB)" in `line` and a
-// JSON object (or null) in `json`; false with the failure when it cannot be
-// identified.
-bool DescribeFlashChip(CliContext& context, std::string& line, CJsonWriter& json,
-                       FailureRecord& failure);

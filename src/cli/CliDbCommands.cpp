@@ -1,6 +1,7 @@
 // history, report, db status, db flush: the questions a line asks of its
 // unit records.
 #include "CliCommands.h"
+#include "CliCommandList.h"
 #include "CliUnitRecord.h"
 
 #include <sys/stat.h>

@@ -3,6 +3,8 @@
 // The runner has opened the device before Run; the checks only read the
 // arguments.
 #include "CliCommands.h"
+#include "CliCommandList.h"
+#include "CliDevices.h"
 
 #include "CommandTable.h"
 #include "HexFormat.h"

@@ -1,5 +1,6 @@
 // dump, and the target, second read and rename it shares with burn --backup.
 #include "CliFlashRun.h"
+#include "CliCommandList.h"
 
 #include "Sha256.h"
 #include "UniqueFile.h"

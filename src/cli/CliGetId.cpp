@@ -1,5 +1,6 @@
 // get-id, and the flash chip line of info.
 #include "CliFlashRun.h"
+#include "CliCommandList.h"
 
 #include "DialogWords.h"
 

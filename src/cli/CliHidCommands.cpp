@@ -1,6 +1,8 @@
 // `list` and `caps`: what the HID layer sees of the machine's interfaces and
 // of a report descriptor, without sending the device anything.
 #include "CliCommands.h"
+#include "CliCommandList.h"
+#include "CliDevices.h"
 
 #include "HidDevice.h"
 #include "HidTransport.h"

@@ -1,5 +1,6 @@
 // image-info: what an image file holds, without a device.
 #include "CliFlashRun.h"
+#include "CliCommandList.h"
 
 #include <cstdio>
 

@@ -2,6 +2,8 @@
 // hotplug events (the backend's monitor) and look at the device list again
 // when one arrives; without a monitor they look now and then.
 #include "CliCommands.h"
+#include "CliCommandList.h"
+#include "CliDevices.h"
 #include "CliUnitRecord.h"
 
 #include "Diagnostics.h"

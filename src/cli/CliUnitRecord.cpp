@@ -1,4 +1,6 @@
 #include "CliUnitRecord.h"
+#include "CliCommandList.h"
+#include "CliDevices.h"
 
 #include <sys/random.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 // thread of their own, so a slow or absent database never slows a unit.
 #pragma once
 
-#include "CliCommands.h"
+#include "CliDevices.h"
 #include "UnitStore.h"
 
 #include <condition_variable>

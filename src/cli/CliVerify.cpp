@@ -1,5 +1,6 @@
 // verify: announce and compare only; every differing range.
 #include "CliFlashRun.h"
+#include "CliCommandList.h"
 
 #include <cstring>
 
