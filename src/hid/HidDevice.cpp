@@ -271,10 +271,13 @@ BOOL OpenHidInterface(CHidBackend& backend, const char* path, BOOL readAccess, B
         ReleaseHidDevice(device);
         return FALSE;
     }
-    device->ReadAccess = readAccess;
-    device->WriteAccess = writeAccess;
-    device->Overlapped = overlapped;
-    device->Exclusive = exclusive;
+    // The access and sharing options name what the interface is opened for on
+    // the original platform; every caller passes FALSE for all four (query
+    // access, shared, synchronous) and nothing depends on them here.
+    (void)readAccess;
+    (void)writeAccess;
+    (void)overlapped;
+    (void)exclusive;
 
     // Parsed data of the interface's own top-level collection.
     std::vector<uint8_t> descriptor;

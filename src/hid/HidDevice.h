@@ -42,10 +42,6 @@ struct HidDevice
 {
     std::unique_ptr<char[]> DevicePath;
     std::unique_ptr<CHidConnection> Handle;
-    BOOL ReadAccess = FALSE;
-    BOOL WriteAccess = FALSE;
-    BOOL Overlapped = FALSE;
-    BOOL Exclusive = FALSE;
     std::unique_ptr<HidPreparsedData> PreparsedData;
     HidCaps Caps{};
     HidAttributes Attributes;
@@ -119,7 +115,10 @@ BOOL FindMatchingHidDevice(CHidBackend& backend, HidSearchState* search,
 
 // Opens one interface of `backend` into `device` when its IDs are those of the
 // search (search->m_bDeviceMatched is set when they are, even if its tables
-// could then not be built).
+// could then not be built). The four options (read access, write access,
+// overlapped, exclusive) keep the original platform's signature: every caller
+// passes FALSE, and the open is the same whatever they say (each backend opens
+// for reports both ways; taking the device for one program is Lock's work).
 BOOL OpenHidInterface(CHidBackend& backend, const char* path, BOOL readAccess, BOOL writeAccess,
                       BOOL overlapped, BOOL exclusive, HidDevice* device, HidSearchState* search);
 BOOL BuildReportTables(HidDevice* device);
