@@ -178,13 +178,8 @@ Cred_ode_velmorDlg::~Cred_ode_velmorDlg()
 
 QWidget* Cred_ode_velmorDlg::ControlById(int id) const
 {
-    if (id == IDC_STATIC)
-        return nullptr;
-    for (size_t i = 0; i < g_mainDialogTemplate.Count && i < m_controls.size(); ++i) {
-        if (g_mainDialogTemplate.Items[i].Id == id)
-            return m_controls[i];
-    }
-    return nullptr;
+    const DialogItem* item = FindDialogItem(g_mainDialogTemplate, id);
+    return item ? ControlAt(static_cast<size_t>(item - g_mainDialogTemplate.Items)) : nullptr;
 }
 
 QWidget* Cred_ode_velmorDlg::ControlAt(size_t templateIndex) const
