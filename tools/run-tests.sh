@@ -37,16 +37,16 @@ tests/kernel/rig.sh build-ci
 step "Debian packages: build, install, run, lintian, remove"
 ./tools/package-check.sh build-pkg
 
-step "ThreadSanitizer build (protocol, flash, command line)"
+step "ThreadSanitizer build (protocol, flash, command line, the dialog's logic)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DPELLARO_WERROR=ON -DPELLARO_TSAN=ON \
   -DPELLARO_BUILD_GUI=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target test_protocol test_flash test_cli test_cli_e2e test_station_e2e \
-  test_db test_db_e2e
+  test_db test_db_e2e test_dialog_logic
 step "threaded tests under TSan"
 for t in build-tsan/tests/protocol/test_protocol build-tsan/tests/flash/test_flash \
          build-tsan/tests/cli/test_cli build-tsan/tests/cli/test_cli_e2e \
          build-tsan/tests/cli/test_station_e2e build-tsan/tests/db/test_db \
-         build-tsan/tests/cli/test_db_e2e; do
+         build-tsan/tests/cli/test_db_e2e build-tsan/tests/dialog/test_dialog_logic; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$t" --gtest_brief=1
 done
 

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-uint8_t g_bIsAccessAll = 1;
+// g_bIsAccessAll itself belongs to the dialog's logic (MainDialogLogic.cpp).
 
 std::unique_ptr<QSettings> OpenUserSettings()
 {

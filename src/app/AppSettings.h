@@ -12,7 +12,7 @@ constexpr char kSettingsSection[] = "Settings";
 constexpr char kIsAccessAllEntry[] = "IsAccessAll";
 
 // The Burn Area choice between reading and storing it: 1 "Entire Flash",
-// anything else "Other Area".
+// anything else "Other Area" (defined with the dialog's logic).
 extern uint8_t g_bIsAccessAll;
 
 // The user's settings file of the tool (~/.config/Velmor UVC Applications/pellaro-update.conf).

@@ -1,5 +1,7 @@
 #include "HexEdit.h"
 
+#include "HexEditRules.h"
+
 #include <QAction>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -24,75 +26,14 @@ namespace {
 
 constexpr char16_t kBackspace = 0x08;
 
-char16_t CharAt(QStringView text, qsizetype index)
+std::u16string_view View(const QString& text)
 {
-    return index < text.size() ? text[index].unicode() : char16_t(0);
+    return std::u16string_view(QStringView(text).utf16(), static_cast<size_t>(text.size()));
 }
 
-// The text carries a "0x" prefix when its second character is an 'x'.
-bool HasPrefix(QStringView text)
+QString FromU16(const std::u16string& text)
 {
-    const char16_t c1 = CharAt(text, 1);
-    return c1 == u'x' || c1 == u'X';
-}
-
-bool IsX(char16_t ch)
-{
-    return ch == u'x' || ch == u'X';
-}
-
-bool IsHexDigit(char16_t ch)
-{
-    return (ch >= u'0' && ch <= u'9') || (ch >= u'A' && ch <= u'F') || (ch >= u'a' && ch <= u'f');
-}
-
-int DigitValue(char16_t ch, int base)
-{
-    int value = -1;
-    if (ch >= u'0' && ch <= u'9')
-        value = ch - u'0';
-    else if (ch >= u'A' && ch <= u'F')
-        value = ch - u'A' + 10;
-    else if (ch >= u'a' && ch <= u'f')
-        value = ch - u'a' + 10;
-    return value < base ? value : -1;
-}
-
-bool IsBlank(char16_t ch)
-{
-    return ch == u' ' || (ch >= u'\t' && ch <= u'\r');
-}
-
-// Reads a number the way scanf's "%x" (base 16) or "%d" (base 10) does:
-// leading blanks, an optional sign, for base 16 an optional "0x"/"0X", then
-// digits up to the first character that is not one. Text without digits reads
-// as 0; a negative number gives its 32-bit two's complement. Returns false when
-// the number does not fit in 32 bits.
-bool ReadNumber(QStringView text, int base, uint32_t& value)
-{
-    qsizetype i = 0;
-    while (IsBlank(CharAt(text, i)))
-        ++i;
-    bool negative = false;
-    if (CharAt(text, i) == u'+' || CharAt(text, i) == u'-') {
-        negative = CharAt(text, i) == u'-';
-        ++i;
-    }
-    if (base == 16 && CharAt(text, i) == u'0' && IsX(CharAt(text, i + 1))
-        && DigitValue(CharAt(text, i + 2), 16) >= 0)
-        i += 2;
-
-    // A negative decimal must fit a signed 32-bit number; everything else an unsigned one.
-    const uint64_t limit = (negative && base == 10) ? 0x80000000u : 0xFFFFFFFFu;
-    uint64_t magnitude = 0;
-    for (int digit = DigitValue(CharAt(text, i), base); digit >= 0; digit = DigitValue(CharAt(text, ++i), base)) {
-        magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-        if (magnitude > limit)
-            return false;
-    }
-    const auto low = static_cast<uint32_t>(magnitude);
-    value = negative ? 0u - low : low;
-    return true;
+    return QString::fromStdU16String(text);
 }
 
 // The plain text on the clipboard; false when it holds none.
@@ -124,14 +65,7 @@ CHexEdit::~CHexEdit() = default;
 
 void CHexEdit::SetValue(uint32_t value, bool hexadecimal, uint8_t widthCode)
 {
-    QString formatted;
-    if (!hexadecimal) {
-        formatted = QString::number(value);
-    } else {
-        const int width = widthCode == 0 ? 2 : widthCode == 1 ? 4 : 8;
-        formatted = QStringLiteral("%1").arg(value, width, 16, QLatin1Char('0')).toUpper();
-    }
-    setText(formatted);
+    setText(FromU16(HexEditFormatValue(value, hexadecimal, widthCode)));
     // Setting the text counts as a change even when it equals the old one.
     MarkChanged();
 }
@@ -154,7 +88,7 @@ qsizetype CHexEdit::RoomForInsert() const
     if (m_nLimitText <= 0)
         return std::numeric_limits<int>::max();
     const Selection selection = CurrentSelection();
-    const qsizetype kept = text().size() - (selection.end - selection.start);
+    const qsizetype kept = text().size() - (selection.End - selection.Start);
     return std::max<qsizetype>(0, m_nLimitText - kept);
 }
 
@@ -176,92 +110,22 @@ bool CHexEdit::IsPasteAllowed(const QString& text) const
 
 bool CHexEdit::IsPasteAllowedAt(const QString& pasted, Selection selection) const
 {
-    const QString current = text();
-    const bool prefix = HasPrefix(current);
-    const char16_t c0 = CharAt(current, 0);
-    const qsizetype n = pasted.size();
-
-    // Nothing may land in front of or inside the prefix unless the selection reaches past it.
-    if (prefix && selection.end <= 1)
-        return false;
-
-    qsizetype skip = 0;
-    if (n >= 2 && pasted[0] == u'0' && IsX(pasted[1].unicode())) {
-        // A pasted prefix may only replace the existing one as a whole, or go to the start.
-        if (prefix) {
-            if (!(selection.start == 0 && selection.end >= 2))
-                return false;
-        } else if (selection.start > 0) {
-            return false;
-        }
-        skip = 2;
-    }
-
-    if (n >= 1) {
-        const bool leadingX = IsX(pasted[0].unicode());
-        if (c0 == u'0' && leadingX)
-            ++skip;
-        // A pasted 'x' must land right after a leading "0".
-        if (leadingX && !(c0 == u'0' && selection.start == 1 && selection.end >= 1))
-            return false;
-    }
-
-    for (qsizetype i = skip; i < n; ++i) {
-        if (!IsHexDigit(pasted[i].unicode()))
-            return false;
-    }
-    return true;
+    return HexEditIsPasteAllowed(View(text()), selection, View(pasted));
 }
 
 bool CHexEdit::IsLeadingZeroSelected() const
 {
-    const Selection selection = CurrentSelection();
-    return HasPrefix(text()) && selection.start == 0 && selection.end == 1;
+    return HexEditIsLeadingZeroSelected(View(text()), CurrentSelection());
 }
 
 bool CHexEdit::FilterCharacter(QChar& ch) const
 {
-    const QString current = text();
-    const Selection selection = CurrentSelection();
-    const bool prefix = HasPrefix(current);
-    const char16_t c0 = CharAt(current, 0);
-    const char16_t c = ch.unicode();
-
-    if (c < 0x20) {
-        // Backspace must not take the "0" away from its 'x'.
-        return !(c == kBackspace && prefix && c0 == u'0' && selection.end == 1);
-    }
-    if (prefix && selection.start <= 1 && selection.end <= 1)
+    char16_t c = ch.unicode();
+    if (!HexEditFilterChar(View(text()), CurrentSelection(), c))
         return false;
-    if (selection.start == 1 && IsX(c) && c0 == u'0') {
-        ch = QChar(u'x');
-        return true;
-    }
-    if ((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))
-        return true;
-    if (c >= u'a' && c <= u'f') {
-        ch = QChar(static_cast<char16_t>(c - 0x20));
-        return true;
-    }
-    return false;
-}
-
-namespace {
-
-// Hexadecimal digits with an optional "0x" in front: what typing and pasting
-// through the filter can produce.
-bool IsWellFormed(const QString& text)
-{
-    const qsizetype start = HasPrefix(text) && text.front() == u'0' ? 2 : 0;
-    for (qsizetype i = start; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f')))
-            return false;
-    }
+    ch = QChar(c);
     return true;
 }
-
-} // namespace
 
 void CHexEdit::keyPressEvent(QKeyEvent* event)
 {
@@ -276,7 +140,7 @@ void CHexEdit::keyPressEvent(QKeyEvent* event)
     FilterKeyPress(event);
     if (cursorPosition() > text().size())
         setCursorPosition(static_cast<int>(text().size()));
-    if (text() != before && IsWellFormed(before) && !IsWellFormed(text())) {
+    if (text() != before && HexEditIsWellFormed(View(before)) && !HexEditIsWellFormed(View(text()))) {
         setText(before);
         if (selectionLength > 0)
             setSelection(anchor, selectionLength);
@@ -309,8 +173,7 @@ void CHexEdit::FilterKeyPress(QKeyEvent* event)
     }
 
     if (event->key() == Qt::Key_Delete) {
-        const Selection selection = CurrentSelection();
-        if (HasPrefix(text()) && selection.start == 0 && selection.end <= 1) {
+        if (!HexEditAllowsDelete(View(text()), CurrentSelection())) {
             event->accept();
             return;
         }
@@ -445,29 +308,18 @@ void CHexEdit::dropEvent(QDropEvent* event)
 bool CHexEdit::IsCommandEnabled(int command) const
 {
     const QString current = text();
-    const Selection selection = CurrentSelection();
-    const bool empty = selection.start == selection.end;
-    switch (command) {
-    case EM_UNDO:
-        return isUndoAvailable() && !isReadOnly();
-    case WM_CUT:
-    case WM_CLEAR:
-        return !empty && !isReadOnly() && !IsLeadingZeroSelected();
-    case WM_COPY:
-        return !empty;
-    case WM_PASTE: {
-        if (isReadOnly())
-            return false;
-        QString pasted;
-        return ReadClipboardText(QClipboard::Clipboard, pasted) && IsPasteAllowed(pasted);
+    QString pasted;
+    HexEditMenuState state;
+    state.Text = View(current);
+    state.Selection = CurrentSelection();
+    state.ReadOnly = isReadOnly();
+    state.CanUndo = isUndoAvailable();
+    // The clipboard is read only for the entry that needs it.
+    if (command == WM_PASTE && !state.ReadOnly) {
+        state.ClipboardHasText = ReadClipboardText(QClipboard::Clipboard, pasted);
+        state.ClipboardText = View(pasted);
     }
-    case ID_HEXEDIT_SELECTALL:
-        return !current.isEmpty() && !(selection.start == 0 && selection.end == current.size());
-    case WM_HEXEDIT_CONVERT:
-        return !current.isEmpty() && current != QLatin1String("0x");
-    default:
-        return false;
-    }
+    return HexEditIsCommandEnabled(command, state);
 }
 
 QMenu* CHexEdit::CreateContextMenu()
@@ -568,14 +420,7 @@ void CHexEdit::NormalizeClipboardText()
         return;
 
     const QString original = mime->text();
-    QString normalized = original;
-    for (QChar& ch : normalized) {
-        const char16_t c = ch.unicode();
-        if (IsX(c))
-            ch = QChar(u'x');
-        else if (c >= u'a' && c <= u'z')
-            ch = QChar(static_cast<char16_t>(c - 0x20));
-    }
+    const QString normalized = FromU16(HexEditNormalizeText(View(original)));
     if (normalized == original)
         return;
 
@@ -592,22 +437,10 @@ void CHexEdit::NormalizeClipboardText()
 
 void CHexEdit::Convert()
 {
-    const QString current = text();
-    uint32_t value = 0;
-    QString converted;
-    if (m_bChanged) {
-        QStringView digits(current);
-        if (current.startsWith(QLatin1String("0x")))
-            digits = digits.mid(2);
-        if (!ReadNumber(digits, 16, value))
-            return;
-        converted = QString::number(value);
-    } else {
-        if (!ReadNumber(current, 10, value))
-            return;
-        converted = QStringLiteral("0x") + QString::number(value, 16).toUpper();
-    }
-    setText(converted);
+    std::u16string converted;
+    if (!HexEditConvert(View(text()), m_bChanged, converted))
+        return;
+    setText(FromU16(converted));
     MarkChanged();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HexEditRules.h"
+
 #include <QColor>
 #include <QLineEdit>
 #include <QString>
@@ -24,13 +26,13 @@ class CHexEdit : public QLineEdit
 
 public:
     // Command ids of the context menu entries (stored in each QAction's data).
-    static constexpr int EM_UNDO = 0x00C7;
-    static constexpr int WM_CUT = 0x0300;
-    static constexpr int WM_COPY = 0x0301;
-    static constexpr int WM_PASTE = 0x0302;
-    static constexpr int WM_CLEAR = 0x0303;
-    static constexpr int ID_HEXEDIT_SELECTALL = 0x0B00;
-    static constexpr int WM_HEXEDIT_CONVERT = 0x0B01;
+    static constexpr int EM_UNDO = HEXEDIT_CMD_UNDO;
+    static constexpr int WM_CUT = HEXEDIT_CMD_CUT;
+    static constexpr int WM_COPY = HEXEDIT_CMD_COPY;
+    static constexpr int WM_PASTE = HEXEDIT_CMD_PASTE;
+    static constexpr int WM_CLEAR = HEXEDIT_CMD_CLEAR;
+    static constexpr int ID_HEXEDIT_SELECTALL = HEXEDIT_CMD_SELECTALL;
+    static constexpr int WM_HEXEDIT_CONVERT = HEXEDIT_CMD_CONVERT;
 
     explicit CHexEdit(QWidget* parent = nullptr);
     // The initial text does not count as a change: the field keeps its initial
@@ -81,11 +83,7 @@ protected:
 private:
     // The keyboard rules proper; keyPressEvent checks what they let through.
     void FilterKeyPress(QKeyEvent* event);
-    struct Selection
-    {
-        int start;
-        int end; // one past the last selected character; equals start for a bare caret
-    };
+    using Selection = HexEditSelection;
 
     Selection CurrentSelection() const;
     bool IsPasteAllowedAt(const QString& pasted, Selection selection) const;
