@@ -2,6 +2,7 @@
 
 #include "HidBackendStack.h"
 #include "HidDevice.h"
+#include "HidRecording.h"
 #include "HidTransport.h"
 #include "SimOptions.h"
 
