@@ -484,7 +484,7 @@ void WriteErrorObject(CJsonWriter& json, const CliReport& report)
     f.Step[0] ? json.String(f.Step) : json.Null();
     json.Key("errno");
     f.Errno ? json.Number(static_cast<uint64_t>(f.Errno)) : json.Null();
-    if (f.Kind == FailureKind::Differs && f.HasRange)
+    if ((f.Kind == FailureKind::Differs || f.Kind == FailureKind::UnstableRead) && f.HasRange)
         json.Field("range_start", f.RangeStart).Field("range_end", f.RangeEnd);
     json.EndObject();
 }

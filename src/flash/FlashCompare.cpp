@@ -82,3 +82,29 @@ void CFlashCompareSink::DescribeWriteFailure(FailureRecord& record) const
     SetFailure(record, FailureKind::File, "reading", m_nError ? m_nError : EIO,
                "the bytes to compare with");
 }
+
+bool CExpectedFile::Replace(uint32_t address, const uint8_t* from, uint32_t count)
+{
+    if (!m_bWritable)
+        return false;
+    uint32_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pwrite(m_fd, from + done, count - done, static_cast<off_t>(address) + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<uint32_t>(n);
+    }
+    ++m_nReplaced;
+    return true;
+}
+
+uint32_t CFlashCaptureSink::WriteFlashFile(const uint8_t* data, uint32_t count)
+{
+    if (!data || count > m_nRoom - m_nAt)
+        return 0;
+    std::memcpy(m_pTo + m_nAt, data, count);
+    m_nAt += count;
+    return count;
+}

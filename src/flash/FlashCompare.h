@@ -6,6 +6,7 @@
 #include "DeviceSession.h"
 
 #include <cstdint>
+#include <cstring>
 
 struct FlashDifference
 {
@@ -20,6 +21,10 @@ struct FlashCompareResult
     FlashDifference Ranges[kKeptRanges] = {};   // the first kKeptRanges of them
     uint64_t DifferingBytes = 0;
     uint32_t Compared = 0;                  // bytes compared so far
+    // Chunks that differed on one read and were equal when read again (a read
+    // damaged on its way), or whose first read into the expected file was the
+    // damaged one and was put right.
+    uint32_t DamagedReads = 0;
 
     bool Equal() const { return RangeCount == 0; }
     // Adds differing bytes [start, end); a range that touches the last one joins it.
@@ -36,6 +41,12 @@ public:
     virtual ~CExpectedBytes() = default;
     // Reads `count` bytes of flash address `address` into `to`; false when it cannot.
     virtual bool Read(uint32_t address, uint8_t* to, uint32_t count) = 0;
+    // Replaces expected bytes that a later read showed to be damaged (a dump's
+    // first read); false where the expected bytes are the reference (an image).
+    virtual bool Replace(uint32_t /*address*/, const uint8_t* /*from*/, uint32_t /*count*/)
+    {
+        return false;
+    }
 };
 
 class CExpectedMemory : public CExpectedBytes
@@ -58,11 +69,16 @@ private:
 class CExpectedFile : public CExpectedBytes
 {
 public:
-    explicit CExpectedFile(int fd) : m_fd(fd) {}
+    // `writable`: opened for writing too, so Replace can put a damaged chunk right.
+    explicit CExpectedFile(int fd, bool writable = false) : m_fd(fd), m_bWritable(writable) {}
     bool Read(uint32_t address, uint8_t* to, uint32_t count) override;
+    bool Replace(uint32_t address, const uint8_t* from, uint32_t count) override;
+    uint32_t Replaced() const { return m_nReplaced; }
 
 private:
     int m_fd;
+    bool m_bWritable;
+    uint32_t m_nReplaced = 0;
 };
 
 // Takes the chunks of a flash read (as a dump writes them to its file) and
@@ -84,3 +100,52 @@ private:
     FlashCompareResult& m_result;
     int m_nError = 0;
 };
+
+// Takes the chunks of one flash read into memory.
+class CFlashCaptureSink : public CFlashFileWriter
+{
+public:
+    CFlashCaptureSink(uint8_t* to, uint32_t room) : m_pTo(to), m_nRoom(room) {}
+    uint32_t WriteFlashFile(const uint8_t* data, uint32_t count) override;
+    uint32_t Captured() const { return m_nAt; }
+
+private:
+    uint8_t* m_pTo;
+    uint32_t m_nRoom;
+    uint32_t m_nAt = 0;
+};
+
+// What reading a chunk again showed, after a read found it different from
+// what it should hold.
+enum class ReadAgainVerdict : uint8_t
+{
+    Equal,        // equal on a read again: the first read was damaged on its way
+    Persists,     // different on every read, the same way: the flash differs
+    Unstable,     // different each time: the link or the device is not sound
+    ReadFailed,   // a read again failed (its failure record tells why)
+};
+
+constexpr int kReadAgainTimes = 2;
+
+// Reads a differing chunk of `length` bytes up to kReadAgainTimes more times
+// with `read` (fills its argument, false when the read fails). `first` holds
+// the first read where the caller has it (else null); `a` and `b` take
+// `length` bytes each.
+template <class ReadChunk>
+ReadAgainVerdict ReadAgain(ReadChunk&& read, const uint8_t* expected, uint32_t length,
+                           const uint8_t* first, uint8_t* a, uint8_t* b)
+{
+    const uint8_t* reference = first;
+    bool alike = true;
+    for (int attempt = 0; attempt < kReadAgainTimes; ++attempt) {
+        uint8_t* now = attempt == 0 ? a : b;
+        if (!read(now))
+            return ReadAgainVerdict::ReadFailed;
+        if (std::memcmp(now, expected, length) == 0)
+            return ReadAgainVerdict::Equal;
+        if (reference && std::memcmp(now, reference, length) != 0)
+            alike = false;
+        reference = now;
+    }
+    return alike ? ReadAgainVerdict::Persists : ReadAgainVerdict::Unstable;
+}
