@@ -23,7 +23,8 @@ const CliOptionInfo kNoOptions[] = {{nullptr, false}};
 const CliOptionInfo kCapsOptions[] = {{"--descriptor", true}, {nullptr, false}};
 const CliOptionInfo kBurnOptions[] = {
     {"--entire", false}, {"--firmware", false}, {"--private", false}, {"--customized", false},
-    {"--verify-areas", false}, {"--backup", true}, {"--force", false}, {nullptr, false}};
+    {"--verify-areas", false}, {"--backup", true}, {"--force", false}, {"--backup-dir", true},
+    {nullptr, false}};
 const CliOptionInfo kVerifyOptions[] = {{"--entire", false}, {"--firmware", false}, {nullptr, false}};
 const CliOptionInfo kDumpOptions[] = {{"--force", false}, {"--no-verify", false}, {nullptr, false}};
 const CliOptionInfo kWaitOptions[] = {{"--gone", false}, {"--timeout", true}, {nullptr, false}};
@@ -98,6 +99,13 @@ const CliCommand kCommands[] = {
      "With --all, FILE names each device's file with {port} or {serial} in it\n"
      "(dump --all 'flash-{port}.bin').\n",
      1, 1, kDumpOptions, CliDeviceNeed::Commands, CheckDump, RunDump, kCliEachDevice},
+    {nullptr, "write-block", "ADDR FILE", "write a saved block (a flag block) back into the flash",
+     "FILE holds one 4096-byte block, as a burn saves the flag block at 0x70000 when its\n"
+     "write could not be verified (pellaro-flag-block-SERIAL-TIME.bin). ADDR is where it\n"
+     "goes: the start of a 4096-byte block inside the identified chip; anything else is\n"
+     "refused. The block is read back, and written again (twice more at most) until it\n"
+     "holds FILE's bytes. Exits 0 when it does, 4 when it still differs.\n",
+     2, 2, kNoOptions, CliDeviceNeed::Commands, CheckWriteBlock, RunWriteBlock},
     {nullptr, "image-info", "IMAGE", "what a firmware image holds (no device needed)",
      "Size, version, header length, boot size, the Firmware length before and after padding\n"
      "to 4 KB and 64 KB sectors, and which flash areas the file covers.\n",

@@ -225,6 +225,8 @@ int RunStation(CliContext& context);
 // Subcommands (CliGetId.cpp, CliBurn.cpp, CliVerify.cpp, CliDump.cpp, CliImageInfo.cpp).
 int RunGetId(CliContext& context);
 int CheckBurn(CliContext& context);
+int CheckWriteBlock(CliContext& context);
+int RunWriteBlock(CliContext& context);
 int RunBurn(CliContext& context);
 int CheckVerify(CliContext& context);
 int RunVerify(CliContext& context);

@@ -733,6 +733,8 @@ bool CFlashProgrammer::CompareComparedRange(BurnOutcome& outcome, const Compared
     // The flash holds the image; whether it counts as updated also depends on
     // every data report having been taken.
     state = AreaState::Verified;
+    if (!range.Firmware)
+        outcome.EntireLength = range.Length;   // what the compare covered
     // The flag belongs to the firmware just verified.
     FailureRecord failure;
     if (range.Firmware && !WriteFlag(1, failure)) {
@@ -1158,6 +1160,87 @@ int CFlashProgrammer::Verify(bool entire, FlashCompareResult* result, bool* flag
     failure.HasRange = true;
     failure.RangeStart = compared.Ranges[0].Start;
     failure.RangeEnd = compared.Ranges[0].End;
+    SetLastFailure(failure);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Single blocks
+
+namespace {
+
+bool BlockFits(uint32_t address, uint32_t length, uint32_t flashSize)
+{
+    return length > 0 && length <= FLAG_BLOCK_LENGTH && address % FLAG_BLOCK_LENGTH == 0 &&
+           static_cast<uint64_t>(address) + length <= flashSize;
+}
+
+} // namespace
+
+int CFlashProgrammer::ReadBlock(uint32_t address, uint8_t* block, uint32_t length)
+{
+    std::lock_guard<std::mutex> lock(m_controlMutex);
+    SetLastFailure(FailureRecord());
+    if (m_bBusy.load()) {
+        RecordFailure(FailureKind::Busy, "reading a block");
+        return 0;
+    }
+    if (!FlashChipIdentified() || !BlockFits(address, length, m_nFlashSize)) {
+        RecordFailure(FailureKind::DoesNotFit, "reading a block", 0,
+                      "the block is not inside the identified flash chip");
+        return 0;
+    }
+    if (m_session.FlashAccess(AP_FLASH_READ, ACCESS_MODE_DIRECT, address, length, block))
+        return 1;
+    SetLastFailure(m_session.LastFailure());
+    return 0;
+}
+
+int CFlashProgrammer::WriteBlock(uint32_t address, const uint8_t* block, uint32_t length)
+{
+    std::lock_guard<std::mutex> lock(m_controlMutex);
+    SetLastFailure(FailureRecord());
+    if (m_bBusy.load()) {
+        RecordFailure(FailureKind::Busy, "writing a block");
+        return 0;
+    }
+    if (!FlashChipIdentified() || !BlockFits(address, length, m_nFlashSize)) {
+        RecordFailure(FailureKind::DoesNotFit, "writing a block", 0,
+                      "the block is not inside the identified flash chip");
+        return 0;
+    }
+    uint8_t data[FLAG_BLOCK_LENGTH];
+    uint8_t check[FLAG_BLOCK_LENGTH];
+    uint8_t again[2][FLAG_BLOCK_LENGTH];
+    std::memcpy(data, block, length);
+    CDeviceHold hold = m_session.HoldDevice();
+    const auto read = [&](uint8_t* to) {
+        return m_session.FlashAccess(AP_FLASH_READ, ACCESS_MODE_DIRECT, address, length, to) != 0;
+    };
+    for (int write = 0; write <= kReadAgainTimes; ++write) {
+        if (!m_session.FlashAccess(AP_FLASH_WRITE, ACCESS_MODE_DIRECT, address, length, data) ||
+            !read(check)) {
+            SetLastFailure(m_session.LastFailure());
+            return 0;
+        }
+        if (std::memcmp(check, data, length) == 0)
+            return 1;
+        const ReadAgainVerdict verdict = ReadAgain(read, data, length, check, again[0], again[1]);
+        if (verdict == ReadAgainVerdict::Equal)
+            return 1;
+        if (verdict == ReadAgainVerdict::ReadFailed) {
+            SetLastFailure(m_session.LastFailure());
+            return 0;
+        }
+    }
+    char detail[128];
+    std::snprintf(detail, sizeof detail, "the block at 0x%X does not hold what was written after %d writes",
+                  address, kReadAgainTimes + 1);
+    FailureRecord failure;
+    SetFailure(failure, FailureKind::Differs, "writing a block", 0, detail);
+    failure.HasRange = true;
+    failure.RangeStart = address;
+    failure.RangeEnd = address + length;
     SetLastFailure(failure);
     return 0;
 }

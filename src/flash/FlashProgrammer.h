@@ -152,6 +152,14 @@ public:
     int CompareFlash(uint8_t mode, uint32_t address, uint32_t length, CExpectedBytes& expected,
                      FlashCompareResult& result);
 
+    // One block of at most FLAG_BLOCK_LENGTH bytes at `address` (a multiple of
+    // its length), read or written with single-report accesses on the caller's
+    // thread; refused (0) while a worker runs or before Get ID. The write reads
+    // the block back (a differing read read again) and writes it again, up to
+    // kReadAgainTimes more times, until it holds `block`. 0 with LastFailure().
+    int ReadBlock(uint32_t address, uint8_t* block, uint32_t length);
+    int WriteBlock(uint32_t address, const uint8_t* block, uint32_t length);
+
     BurnOutcome LastBurn() const;
     DumpOutcome LastDump() const;
     // Why the last GetId or Verify did not succeed (None when it did).
