@@ -132,10 +132,8 @@ std::string FlagProblemText(const BurnOutcome& outcome, const std::string& saved
     else if (outcome.FlagBlockKept)
         kept = " Its earlier content could not be saved (" + EscapedText(saveError) +
                "); it is in the diagnostics lines (-v, --log).";
-    if (step == "flag block" && failure.Kind == FailureKind::Differs)
+    if (step == "flag block")   // it read differently, or did not hold what was written
         return "The flag could not be set to " + value + ": " + failure.Detail + "." + kept;
-    if (step == "flag block")
-        return sentence;   // the block read differently, so nothing was written to it
     if (outcome.FlagBlockKept)
         return "The flag could not be set to " + value + ": " + sentence + " The flag block at " +
                Hex(FLAG_BLOCK_ADDRESS) + " may be erased." + kept;

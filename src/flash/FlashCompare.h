@@ -26,6 +26,12 @@ struct FlashCompareResult
     // damaged one and was put right.
     uint32_t DamagedReads = 0;
 
+    // For each kept range: a digest of the whole chunk its first differing
+    // byte came in, as that read gave it (to tell whether a read again
+    // differs the same way), and that chunk's address.
+    uint64_t FirstChunkDigest[kKeptRanges] = {};
+    uint32_t FirstChunkAddress[kKeptRanges] = {};
+
     bool Equal() const { return RangeCount == 0; }
     // Adds differing bytes [start, end); a range that touches the last one joins it.
     void Add(uint32_t start, uint32_t end);
@@ -127,25 +133,46 @@ enum class ReadAgainVerdict : uint8_t
 
 constexpr int kReadAgainTimes = 2;
 
+// A digest of a chunk's bytes (FNV-1a, 64 bits): enough to tell two reads apart.
+uint64_t ChunkDigest(const uint8_t* data, uint32_t length);
+
+// How the first read of a differing chunk is known: its bytes, its digest, or not at all.
+struct FirstRead
+{
+    const uint8_t* Bytes = nullptr;
+    bool HasDigest = false;
+    uint64_t Digest = 0;
+
+    // 1 when `bytes` read as the first read did, 0 when not, -1 when unknown.
+    int Same(const uint8_t* bytes, uint32_t length) const
+    {
+        if (Bytes)
+            return std::memcmp(bytes, Bytes, length) == 0 ? 1 : 0;
+        if (HasDigest)
+            return ChunkDigest(bytes, length) == Digest ? 1 : 0;
+        return -1;
+    }
+};
+
 // Reads a differing chunk of `length` bytes up to kReadAgainTimes more times
-// with `read` (fills its argument, false when the read fails). `first` holds
-// the first read where the caller has it (else null); `a` and `b` take
-// `length` bytes each.
+// with `read` (fills its argument, false when the read fails). Equal on a
+// read again: the first read was damaged. Otherwise two of the reads that
+// agree (the first included, where it is known) mean the flash holds what
+// they read; reads that all disagree mean the link is not sound. `a` and `b`
+// take `length` bytes each.
 template <class ReadChunk>
 ReadAgainVerdict ReadAgain(ReadChunk&& read, const uint8_t* expected, uint32_t length,
-                           const uint8_t* first, uint8_t* a, uint8_t* b)
+                           const FirstRead& first, uint8_t* a, uint8_t* b)
 {
-    const uint8_t* reference = first;
-    bool alike = true;
-    for (int attempt = 0; attempt < kReadAgainTimes; ++attempt) {
-        uint8_t* now = attempt == 0 ? a : b;
-        if (!read(now))
-            return ReadAgainVerdict::ReadFailed;
-        if (std::memcmp(now, expected, length) == 0)
-            return ReadAgainVerdict::Equal;
-        if (reference && std::memcmp(now, reference, length) != 0)
-            alike = false;
-        reference = now;
-    }
-    return alike ? ReadAgainVerdict::Persists : ReadAgainVerdict::Unstable;
+    if (!read(a))
+        return ReadAgainVerdict::ReadFailed;
+    if (std::memcmp(a, expected, length) == 0)
+        return ReadAgainVerdict::Equal;
+    if (!read(b))
+        return ReadAgainVerdict::ReadFailed;
+    if (std::memcmp(b, expected, length) == 0)
+        return ReadAgainVerdict::Equal;
+    const bool agree = std::memcmp(a, b, length) == 0 || first.Same(a, length) == 1 ||
+                       first.Same(b, length) == 1;
+    return agree ? ReadAgainVerdict::Persists : ReadAgainVerdict::Unstable;
 }

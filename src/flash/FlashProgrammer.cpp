@@ -350,12 +350,24 @@ int CFlashProgrammer::WriteFlag(uint8_t value, FailureRecord& failure)
     if (!ReadFlagBlock(flag, failure) || !ReadFlagBlock(check, failure))
         return 0;
     if (std::memcmp(flag, check, FLAG_BLOCK_LENGTH) != 0) {
+        // A third read settles two that disagree: the two that agree hold the block.
+        uint8_t third[FLAG_BLOCK_LENGTH];
+        if (!ReadFlagBlock(third, failure))
+            return 0;
+        if (std::memcmp(third, flag, FLAG_BLOCK_LENGTH) == 0 ||
+            std::memcmp(third, check, FLAG_BLOCK_LENGTH) == 0) {
+            std::memcpy(flag, third, FLAG_BLOCK_LENGTH);
+            std::memcpy(check, third, FLAG_BLOCK_LENGTH);
+            ++m_nFlagDamagedReads;
+        }
+    }
+    if (std::memcmp(flag, check, FLAG_BLOCK_LENGTH) != 0) {
         std::snprintf(detail, sizeof detail,
-                      "the flag block at 0x%X read differently twice, so nothing was written to it "
+                      "the flag block at 0x%X read differently three times, so nothing was written to it "
                       "(the flag is still 0x%02X or 0x%02X)",
                       FLAG_BLOCK_ADDRESS, flag[0], check[0]);
         DebugOutputF("FlashWrite -- %s\n", detail);
-        SetFailure(failure, FailureKind::Refused, "flag block", 0, detail);
+        SetFailure(failure, FailureKind::UnstableRead, "flag block", 0, detail);
         return 0;
     }
     // A block kept from an earlier flag write that went wrong is what the
@@ -397,7 +409,7 @@ int CFlashProgrammer::WriteFlag(uint8_t value, FailureRecord& failure)
         if (verified)
             break;
         const auto read = [&](uint8_t* to) { return ReadFlagBlock(to, readFailure) != 0; };
-        const ReadAgainVerdict verdict = ReadAgain(read, flag, FLAG_BLOCK_LENGTH, check, again[0], again[1]);
+        const ReadAgainVerdict verdict = ReadAgain(read, flag, FLAG_BLOCK_LENGTH, FirstRead{check}, again[0], again[1]);
         if (verdict == ReadAgainVerdict::Equal) {
             ++m_nFlagDamagedReads;
             verified = true;
@@ -445,7 +457,7 @@ bool CFlashProgrammer::ReadAgainRoom(uint32_t length)
 }
 
 ReadAgainVerdict CFlashProgrammer::ReadChunkAgain(uint8_t mode, uint32_t address, uint32_t length,
-                                                  const uint8_t* expected, const uint8_t* first)
+                                                  const uint8_t* expected, const FirstRead& first)
 {
     if (!ReadAgainRoom(length)) {
         RecordFailure(FailureKind::Refused, "read again", ENOMEM, "no room to read a chunk again");
@@ -488,7 +500,15 @@ int CFlashProgrammer::CompareBurst(uint8_t mode, uint32_t address, uint32_t leng
             return 0;
         const uint32_t chunkStart = failure.RangeStart;
         const uint32_t chunkLength = failure.RangeEnd - failure.RangeStart;
-        switch (ReadChunkAgain(mode, chunkStart, chunkLength, Image() + chunkStart, nullptr)) {
+        if (!ReadAgainRoom(chunkLength)) {
+            RecordFailure(FailureKind::Refused, "read again", ENOMEM, "no room to read a chunk again");
+            failure = LastFailure();
+            return 0;
+        }
+        // The compare left the chunk as it read it in the data buffer.
+        uint8_t* first = m_pReadAgain.get() + 2 * static_cast<size_t>(m_nReadAgainSize);
+        std::memcpy(first, m_session.m_pReportBuf0.get(), chunkLength);
+        switch (ReadChunkAgain(mode, chunkStart, chunkLength, Image() + chunkStart, FirstRead{first})) {
         case ReadAgainVerdict::Equal:
             ++damagedReads;
             at = chunkStart + chunkLength;   // the compare goes on after the chunk
@@ -534,7 +554,12 @@ int CFlashProgrammer::SettleDifferences(uint8_t mode, uint32_t address, uint32_t
                 RecordFailure(FailureKind::File, "compare", errno ? errno : EIO, "the expected bytes");
                 return 0;
             }
-            switch (ReadChunkAgain(mode, at, count, expectedBytes, nullptr)) {
+            FirstRead first;
+            if (r < FlashCompareResult::kKeptRanges && result.FirstChunkAddress[r] == at) {
+                first.HasDigest = true;
+                first.Digest = result.FirstChunkDigest[r];
+            }
+            switch (ReadChunkAgain(mode, at, count, expectedBytes, first)) {
             case ReadAgainVerdict::Equal:
                 ++result.DamagedReads;
                 break;
@@ -1225,7 +1250,7 @@ int CFlashProgrammer::WriteBlock(uint32_t address, const uint8_t* block, uint32_
         }
         if (std::memcmp(check, data, length) == 0)
             return 1;
-        const ReadAgainVerdict verdict = ReadAgain(read, data, length, check, again[0], again[1]);
+        const ReadAgainVerdict verdict = ReadAgain(read, data, length, FirstRead{check}, again[0], again[1]);
         if (verdict == ReadAgainVerdict::Equal)
             return 1;
         if (verdict == ReadAgainVerdict::ReadFailed) {

@@ -227,7 +227,7 @@ private:
     // A differing chunk read again (announced read of `mode`); `expected` and
     // `first` (may be null) hold `length` bytes, at most one chunk.
     ReadAgainVerdict ReadChunkAgain(uint8_t mode, uint32_t address, uint32_t length,
-                                    const uint8_t* expected, const uint8_t* first);
+                                    const uint8_t* expected, const FirstRead& first);
     bool ReadAgainRoom(uint32_t length);
     // The burst compare of a range against the image, each differing chunk
     // read again before it counts. 1 when equal; 0 with `failure`.
