@@ -254,8 +254,11 @@ void RunUnit(CliContext& base, const CStationState& state, StationUnit& unit)
     CDeviceSession session(base.Backends);
     CliCommandArgs burn;
     burn.Args = {base.Args.Args[0]};
-    if (!state.BackupDir.empty())
+    if (!state.BackupDir.empty()) {
         burn.Options.push_back({"--backup", BackupName(state.BackupDir, unit.Device)});
+        // A flag block the burn cannot write back is saved next to the backups.
+        burn.Options.push_back({"--backup-dir", state.BackupDir});
+    }
     unit.Status = RunUnitStep(base, state, unit, session, "burn", burn);
     if (unit.Status == CLI_EXIT_OK) {
         CliCommandArgs verify;
