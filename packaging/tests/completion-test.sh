@@ -63,6 +63,7 @@ touch "$files/firmware.bin"
 for command in burn verify dump image-info; do
     expect_offered "file of $command" _pellaro pellaro "$command" "$files/fir" -- "$files/firmware.bin"
 done
+expect_offered "file of write-block" _pellaro pellaro write-block 0x70000 "$files/fir" -- "$files/firmware.bin"
 expect_offered "--sim-flash" _pellaro pellaro --sim --sim-flash "$files/f" -- "$files/firmware.bin"
 expect_offered "--sim-flash=" _pellaro pellaro --sim-flash = "$files/f" -- "$files/firmware.bin"
 expect_offered "--descriptor" _pellaro pellaro caps --descriptor "$files/" -- "$files/firmware.bin"

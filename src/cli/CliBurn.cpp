@@ -2,6 +2,9 @@
 // where it can be, and the lines and JSON of what the flash holds afterwards.
 #include "CliFlashRun.h"
 #include "CliCommandList.h"
+#include "SafeText.h"
+
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -30,6 +33,12 @@ int CheckBurn(CliContext& c)
     c.State = std::move(run);
 
     r.Programmer.m_bVerifyAreas = c.Args.Has("--verify-areas");
+    if (c.Args.Has("--backup-dir")) {
+        struct stat info{};
+        const std::string dir = c.Args.Value("--backup-dir");
+        if (dir.empty() || ::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return c.Usage("--backup-dir: '" + dir + "' is not a folder");
+    }
     if (c.Args.Has("--force") && !c.Args.Has("--backup"))
         return c.Usage("--force goes with --backup FILE");
 
@@ -74,11 +83,20 @@ struct BurnRange
     bool Updated;   // counts as updated (see BurnOutcome)
 };
 
-const char* StateKey(AreaState state)
+// A range whose compare passed although a data report of it was refused:
+// the flash holds the image, but the write did not complete.
+bool ComparedOnly(const BurnRange& range, const BurnOutcome& outcome)
 {
-    return state == AreaState::Verified  ? "verified"
-           : state == AreaState::Written ? "written"
-                                         : "not-written";
+    return range.State == AreaState::Verified && !range.Updated && outcome.WriteFailed;
+}
+
+const char* StateKey(const BurnRange& range, const BurnOutcome& outcome)
+{
+    if (ComparedOnly(range, outcome))
+        return "compared-equal";
+    return range.State == AreaState::Verified  ? "verified"
+           : range.State == AreaState::Written ? "written"
+                                               : "not-written";
 }
 
 std::vector<BurnRange> RangesAsked(const CFlashRun& run, const BurnOutcome& outcome)
@@ -95,7 +113,10 @@ std::vector<BurnRange> RangesAsked(const CFlashRun& run, const BurnOutcome& outc
 }
 
 // Why the flag of a Firmware burn was not set, in words; "" when it was.
-std::string FlagProblemText(const BurnOutcome& outcome)
+// `saved`: the file the kept flag block went to ("" when none), `saveError`
+// why it could not be saved.
+std::string FlagProblemText(const BurnOutcome& outcome, const std::string& saved,
+                            const std::string& saveError)
 {
     const FailureRecord& failure = outcome.FlagFailure;
     if (!failure.Failed())
@@ -104,13 +125,19 @@ std::string FlagProblemText(const BurnOutcome& outcome)
     FormatFailureSentence(failure, sentence, sizeof sentence);
     const std::string step = failure.Step;
     const std::string value = std::to_string(outcome.FlagValue);
-    if (step == "flag block")
-        return sentence;   // the block read differently, or did not hold what was written
-    if (step == "REPORT_FLASH_WRITE" || step == "REPORT_FLASH_ACCESS_MODE" || step == "REPORT_FLASH_SET_LEN")
+    std::string kept;
+    if (!saved.empty())
+        kept = " Its earlier content is saved in " + EscapedText(saved) +
+               "; write it back with 'pellaro write-block " + Hex(FLAG_BLOCK_ADDRESS) + " " +
+               EscapedText(saved) + "'.";
+    else if (outcome.FlagBlockKept)
+        kept = " Its earlier content could not be saved (" + EscapedText(saveError) +
+               "); it is in the diagnostics lines (-v, --log).";
+    if (step == "flag block")   // it read differently, or did not hold what was written
+        return "The flag could not be set to " + value + ": " + failure.Detail + "." + kept;
+    if (outcome.FlagBlockKept)
         return "The flag could not be set to " + value + ": " + sentence + " The flag block at " +
-               Hex(FLAG_BLOCK_ADDRESS) +
-               " may be erased; its earlier content is kept in memory and in the log, so the burn "
-               "can be repeated.";
+               Hex(FLAG_BLOCK_ADDRESS) + " may be erased." + kept;
     return "The flag could not be set to " + value + ": " + sentence +
            " Nothing was written to the flag block.";
 }
@@ -156,15 +183,22 @@ int RunBackupAndBurn(CliContext& c, CFlashRun& run, BurnOutcome& outcome)
 // The text: one line per range, what the flash holds now.
 std::string BurnText(const CFlashRun& run, const BurnOutcome& outcome, const std::vector<BurnRange>& ranges)
 {
+    const std::string flagProblem = FlagProblemText(outcome, run.FlagBlockFile, run.FlagBlockSaveError);
     const uint32_t chipSize = run.Programmer.m_nFlashSize;
     std::string text;
     for (const BurnRange& range : ranges) {
         std::string line = Capitalized(range.Name) + ": ";
-        if (range.State == AreaState::Verified)
+        const bool comparedArea = std::strcmp(range.Key, "entire") == 0 ||
+                                  std::strcmp(range.Key, kCliAreaKeys[kAreaFirmware]) == 0;
+        if (ComparedOnly(range, outcome))
+            line += "compared equal to the image, but a data report was refused, so it does not "
+                    "count as written";
+        else if (range.State == AreaState::Verified)
             line += "written and verified";
         else if (range.State == AreaState::Written)
             line += std::string("written, not verified") +
                     (outcome.Stopped ? " (stopped before the compare; run 'pellaro verify')"
+                     : comparedArea  ? " (run 'pellaro verify')"
                                      : " (run 'pellaro verify', or burn with --verify-areas)");
         else
             line += "not written";
@@ -175,7 +209,6 @@ std::string BurnText(const CFlashRun& run, const BurnOutcome& outcome, const std
         text += line + "\n";
     }
     if (run.Areas & (1u << kAreaFirmware)) {
-        const std::string flagProblem = FlagProblemText(outcome);
         if (outcome.FlagSet)
             text += "Firmware flag at 0x00070000: set\n";
         else if (!flagProblem.empty())
@@ -183,6 +216,8 @@ std::string BurnText(const CFlashRun& run, const BurnOutcome& outcome, const std
     }
     if (!run.BackupPath.empty() && run.BackupVerified)
         text += "Backup: " + run.BackupPath + ", verified by a second read, SHA-256 " + run.BackupSha + "\n";
+    if (outcome.DamagedReads != 0)
+        text += DamagedReadsLine(outcome.DamagedReads);
     text += "Image SHA-256: " + run.ImageSha + "\n";
     return text;
 }
@@ -215,7 +250,7 @@ void BurnJson(CJsonWriter& json, const CFlashRun& run, const BurnOutcome& outcom
         json.String(key);
     json.EndArray().Key("areas").BeginArray();
     for (const BurnRange& range : ranges) {
-        json.BeginObject().Field("area", range.Key).Field("state", StateKey(range.State));
+        json.BeginObject().Field("area", range.Key).Field("state", StateKey(range, outcome));
         if (std::strcmp(range.Key, "entire") == 0)
             json.Field("written_start", 0u)
                 .Field("written_end", outcome.EntireLength)
@@ -224,10 +259,13 @@ void BurnJson(CJsonWriter& json, const CFlashRun& run, const BurnOutcome& outcom
     }
     json.EndArray();
     if (run.Areas & (1u << kAreaFirmware)) {
-        const std::string flagProblem = FlagProblemText(outcome);
+        const std::string flagProblem = FlagProblemText(outcome, run.FlagBlockFile, run.FlagBlockSaveError);
         json.Field("flag_set", outcome.FlagSet).Key("flag_problem");
         flagProblem.empty() ? json.Null() : json.String(flagProblem);
+        json.Key("flag_block_saved");
+        run.FlagBlockFile.empty() ? json.Null() : json.String(run.FlagBlockFile);
     }
+    json.Field("damaged_reads", outcome.DamagedReads);
     if (!run.BackupPath.empty())
         json.Key("backup").BeginObject().Field("file", run.BackupPath).Field("sha256", run.BackupSha).EndObject();
     json.Key("messages").BeginArray();
@@ -243,14 +281,18 @@ int FailBurn(CliContext& c, const BurnOutcome& outcome, const std::vector<BurnRa
     FailureRecord failure = outcome.Failure;
     if (!failure.Failed())
         SetFailure(failure, FailureKind::Refused, "burn", 0, "the burn ended early");
-    std::vector<std::string> notWritten, unverified, unsound;
+    std::vector<std::string> notWritten, unverified, unsound, noFlag;
     for (const BurnRange& range : ranges) {
         if (range.Updated)
             continue;
-        (range.State == AreaState::NotWritten ? notWritten
-         : range.State == AreaState::Written  ? unverified
-                                              : unsound)
-            .push_back(range.Name);
+        if (range.State == AreaState::NotWritten)
+            notWritten.push_back(range.Name);
+        else if (range.State == AreaState::Written)
+            unverified.push_back(range.Name);
+        else if (outcome.WriteFailed)
+            unsound.push_back(range.Name);
+        else
+            noFlag.push_back(range.Name);   // verified; its flag was not set
     }
     std::string tail;
     const auto add = [&](const std::vector<std::string>& names, const char* one, const char* many) {
@@ -267,11 +309,36 @@ int FailBurn(CliContext& c, const BurnOutcome& outcome, const std::vector<BurnRa
         "is not sound",
         " compared equal to the image after data reports were refused, so the link or the device "
         "is not sound");
+    add(noFlag, " was written and verified, but its flag was not set",
+        " were written and verified, but the flag was not set");
     if (tail.empty())
         tail = "the burn did not complete";
     char sentence[kFailureDetailSize + 128];
     FormatFailureSentence(failure, sentence, sizeof sentence);
     return c.Fail(failure.Kind, std::string(sentence) + " " + Capitalized(tail) + ".", -1, &failure);
+}
+
+// A Firmware burn that finds the flag sector erased while a saved flag block
+// of this device exists says so before it writes: the burn writes the flag
+// block from what the flash holds.
+void TellSavedFlagBlock(CliContext& c, CFlashRun& run)
+{
+    uint8_t block[FLAG_BLOCK_LENGTH];
+    if (!run.Programmer.ReadBlock(FLAG_BLOCK_ADDRESS, block, FLAG_BLOCK_LENGTH))
+        return;   // the burn's own flag step reads it again and says what fails
+    for (uint8_t byte : block) {
+        if (byte != 0xFF)
+            return;
+    }
+    const std::string saved = FindSavedFlagBlock(c);
+    if (saved.empty())
+        return;
+    run.SavedFlagBlockSeen = saved;
+    c.Console.ErrLine("pellaro: " + c.Name() + ": the flag block at " + Hex(FLAG_BLOCK_ADDRESS) +
+                      " is erased, and " + EscapedText(saved) +
+                      " holds a saved flag block of this device; after this burn, restore it with "
+                      "'pellaro write-block " + Hex(FLAG_BLOCK_ADDRESS) + " " + EscapedText(saved) +
+                      "' and burn --firmware again");
 }
 
 } // namespace
@@ -282,10 +349,15 @@ int RunBurn(CliContext& c)
     int status = PrepareFlash(c, run, (run.Areas & (1u << kAreaFirmware)) != 0);
     if (status != CLI_EXIT_OK)
         return status;
+    if (run.Areas & (1u << kAreaFirmware))
+        TellSavedFlagBlock(c, run);
     BurnOutcome outcome;
     status = RunBackupAndBurn(c, run, outcome);
     if (status != CLI_EXIT_OK)
         return status;
+    // A flag block the flash may no longer hold goes where a person finds it.
+    if (outcome.FlagFailure.Failed() && outcome.FlagBlockKept)
+        run.FlagBlockFile = SaveFlagBlock(c, outcome.FlagBlock, run.FlagBlockSaveError);
     run.Observer.Deliver(c.Report);
 
     const std::vector<BurnRange> ranges = RangesAsked(run, outcome);

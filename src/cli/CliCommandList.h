@@ -41,9 +41,11 @@ int RunReport(CliContext& context);
 int RunDbStatus(CliContext& context);
 int RunDbFlush(CliContext& context);
 
-// Subcommands (CliGetId.cpp, CliBurn.cpp, CliVerify.cpp, CliDump.cpp, CliImageInfo.cpp).
+// Subcommands (CliGetId.cpp, CliBurn.cpp, CliWriteBlock.cpp, CliVerify.cpp, CliDump.cpp, CliImageInfo.cpp).
 int RunGetId(CliContext& context);
 int CheckBurn(CliContext& context);
+int CheckWriteBlock(CliContext& context);
+int RunWriteBlock(CliContext& context);
 int RunBurn(CliContext& context);
 int CheckVerify(CliContext& context);
 int RunVerify(CliContext& context);

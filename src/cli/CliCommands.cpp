@@ -6,6 +6,7 @@
 #include "HidBackendStack.h"
 #include "HidRecording.h"
 #include "HidDevice.h"
+#include "HidRecording.h"
 #include "HidTransport.h"
 #include "SimOptions.h"
 
@@ -26,7 +27,8 @@ const CliOptionInfo kNoOptions[] = {{nullptr, false}};
 const CliOptionInfo kCapsOptions[] = {{"--descriptor", true}, {nullptr, false}};
 const CliOptionInfo kBurnOptions[] = {
     {"--entire", false}, {"--firmware", false}, {"--private", false}, {"--customized", false},
-    {"--verify-areas", false}, {"--backup", true}, {"--force", false}, {nullptr, false}};
+    {"--verify-areas", false}, {"--backup", true}, {"--force", false}, {"--backup-dir", true},
+    {nullptr, false}};
 const CliOptionInfo kVerifyOptions[] = {{"--entire", false}, {"--firmware", false}, {nullptr, false}};
 const CliOptionInfo kDumpOptions[] = {{"--force", false}, {"--no-verify", false}, {nullptr, false}};
 const CliOptionInfo kWaitOptions[] = {{"--gone", false}, {"--timeout", true}, {nullptr, false}};
@@ -104,6 +106,13 @@ const CliCommand kCommands[] = {
      "With --all, FILE names each device's file with {port} or {serial} in it\n"
      "(dump --all 'flash-{port}.bin').\n",
      1, 1, kDumpOptions, CliDeviceNeed::Commands, CheckDump, RunDump, kCliEachDevice},
+    {nullptr, "write-block", "ADDR FILE", "write a saved block (a flag block) back into the flash",
+     "FILE holds one 4096-byte block, as a burn saves the flag block at 0x70000 when its\n"
+     "write could not be verified (pellaro-flag-block-SERIAL-TIME.bin). ADDR is where it\n"
+     "goes: the start of a 4096-byte block inside the identified chip; anything else is\n"
+     "refused. The block is read back, and written again (twice more at most) until it\n"
+     "holds FILE's bytes. Exits 0 when it does, 4 when it still differs.\n",
+     2, 2, kNoOptions, CliDeviceNeed::Commands, CheckWriteBlock, RunWriteBlock},
     {nullptr, "image-info", "IMAGE", "what a firmware image holds (no device needed)",
      "Size, version, header length, boot size, the Firmware length before and after padding\n"
      "to 4 KB and 64 KB sectors, and which flash areas the file covers.\n",
@@ -518,7 +527,7 @@ void WriteErrorObject(CJsonWriter& json, const CliReport& report)
     f.Step[0] ? json.String(f.Step) : json.Null();
     json.Key("errno");
     f.Errno ? json.Number(static_cast<uint64_t>(f.Errno)) : json.Null();
-    if (f.Kind == FailureKind::Differs && f.HasRange)
+    if ((f.Kind == FailureKind::Differs || f.Kind == FailureKind::UnstableRead) && f.HasRange)
         json.Field("range_start", f.RangeStart).Field("range_end", f.RangeEnd);
     json.EndObject();
 }
@@ -821,10 +830,33 @@ void LogResult(CCliLog& log, int status, const CliReport& report)
 
 } // namespace
 
+namespace {
+
+// What one run of the tool owns: its console and log, the diagnostics and
+// trace sinks, the backend stack and the first device session. On the heap:
+// their mutexes then die with them, so the thread checker never takes a later
+// run's mutex at the same address for one of these.
+struct CliRunObjects
+{
+    CliRunObjects(FILE* out, FILE* err, bool errIsTerminal) : Console(out, err, errIsTerminal), Session(Backends) {}
+
+    CCliConsole Console;
+    CCliLog Log;
+    std::unique_ptr<CCliDiagnostics> Diagnostics;
+    std::unique_ptr<CCliTracer> Tracer;
+    // Serves the sessions of the run; built once the arguments are checked.
+    CHidBackendStack Backends;
+    CDeviceSession Session;
+    CliReport Report;
+};
+
+} // namespace
+
 int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool errIsTerminal,
                CHidBackend* hidraw)
 {
-    CCliConsole console(out, err, errIsTerminal);
+    const auto run = std::make_unique<CliRunObjects>(out, err, errIsTerminal);
+    CCliConsole& console = run->Console;
     CliCommandLine line;
     std::string error;
     const bool json = AsksForJson(argc, argv);
@@ -840,19 +872,17 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
     if (!command)
         return status;
 
-    CCliLog log;
+    CCliLog& log = run->Log;
     if (!g.LogFile.empty() && !log.Open(g.LogFile))
         return UsageFailure(console, json, "cannot open the log " + g.LogFile + ": " + std::strerror(errno));
     CCliLog* logged = log.IsOpen() ? &log : nullptr;
     // A command that logs its own lines (one per unit) keeps the requests out.
     CCliLog* const requestLog = (command->Flags & kCliUnitLog) ? nullptr : logged;
-    CCliDiagnostics diagnostics(console, g.Verbose, requestLog);
-    CCliTracer tracer(console, g.Trace, requestLog);
-    // Serves the sessions of the run; built once the arguments are checked.
-    CHidBackendStack backends;
-    CDeviceSession session(backends);
+    run->Diagnostics = std::make_unique<CCliDiagnostics>(console, g.Verbose, requestLog);
+    run->Tracer = std::make_unique<CCliTracer>(console, g.Trace, requestLog);
+    CDeviceSession& session = run->Session;
     if (g.Trace || requestLog)
-        session.SetExchangeTracer(&tracer);
+        session.SetExchangeTracer(run->Tracer.get());
     if (logged) {
         std::string header = "pellaro " PELLARO_VERSION ":";
         for (int i = 1; i < argc; ++i)
@@ -862,8 +892,8 @@ int RunPellaro(int argc, const char* const* argv, FILE* out, FILE* err, bool err
             log.Line("transport: simulated");
     }
     CliCommandArgs args;
-    CliReport report;
-    CliContext context(g, console, *command, args, backends, session, report);
+    CliReport& report = run->Report;
+    CliContext context(g, console, *command, args, run->Backends, session, report);
     context.Log = logged;
     status = CheckCommandLine(context, line.Rest);
     if (status == CLI_EXIT_OK)

@@ -69,19 +69,27 @@ int VerifyAndRename(CliContext& c, CFlashRun& run, const DumpTarget& target, uin
                     const char* what, bool verify, std::string& verifiedText)
 {
     if (verify) {
-        const int fd = ::open(target.WritePath.c_str(), O_RDONLY | O_CLOEXEC);
+        // Writable: a chunk whose first read three later reads contradict alike
+        // was damaged on its way and is put right in the file.
+        const int fd = ::open(target.WritePath.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0)
             return c.Fail(FailureKind::File, "cannot read " + target.WritePath + " back: " +
                                                  std::strerror(errno) + "; " + target.Path +
                                                  " was not changed");
-        CExpectedFile expected(fd);
+        CExpectedFile expected(fd, true);
         FlashCompareResult result;
         run.Observer.WatchStops(&run.Programmer,
                                 std::string("stop requested: the verifying read stops after the chunk "
                                             "under way; ") + target.Path + " is not changed");
         const int read = run.Programmer.CompareFlash(ACCESS_MODE_ENTIRE, 0, total, expected, result);
         run.Observer.UnwatchStops();
+        run.DamagedReads = result.DamagedReads;
+        const bool repairedOnDisk = expected.Replaced() == 0 || ::fsync(fd) == 0;
         ::close(fd);
+        if (!repairedOnDisk)
+            return c.Fail(FailureKind::File, "cannot write " + target.WritePath + ": " +
+                                                 std::strerror(errno) + "; " + target.Path +
+                                                 " was not changed");
         if (!read) {
             const int status = c.Fail(run.Programmer.LastFailure(), std::string("the verifying read of the ") + what);
             c.Report.Message += " " + target.Path + " was not changed; " + target.WritePath +
@@ -183,14 +191,19 @@ int RunDump(CliContext& c)
         .Field("bytes_written", outcome.BytesWritten);
     json.Key("sha256");
     sha[0] ? json.String(sha) : json.Null();
+    json.Field("damaged_reads", run.DamagedReads);
     json.EndObject();
     c.Report.PartialResult = true;
     if (done) {
+        // The dialog's line comes only now: the dump and its second read succeeded.
+        c.Report.Text += run.Observer.TakeDumpFinished();
         c.Report.Text += "Dumped " + std::to_string(outcome.Total) + " bytes of " +
                          run.Programmer.ChipName() + " into " + target.Path + ", " + verified + ".\n";
         c.Report.Summary = "dumped into " + target.Path + ", " + verified;
         if (sha[0])
             c.Report.Text += std::string("SHA-256: ") + sha + "\n";
+        if (run.DamagedReads != 0)
+            c.Report.Text += DamagedReadsLine(run.DamagedReads);
         return CLI_EXIT_OK;
     }
     if (c.Report.Failed)

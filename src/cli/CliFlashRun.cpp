@@ -1,8 +1,11 @@
 #include "CliFlashRun.h"
+#include "CliDevices.h"
 
 #include "DialogWords.h"
 #include "Sha256.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 const char* const kCliAreaNames[FLASH_AREA_COUNT] = {"Firmware area", "Private area", "Customized area"};
 const char* const kCliAreaKeys[FLASH_AREA_COUNT] = {"firmware", "private", "customized"};
@@ -92,7 +96,8 @@ void CCliJobObserver::OnFlashJobEvent(const FlashJobEvent& event)
         m_infoText += std::string(kAreasUpdatedLine) + "\n";
         break;
     case FlashJobEventKind::DumpCompleted:
-        m_infoText += box.Text + "\n";
+        // Said only once the second read has passed too (RunDump).
+        m_dumpFinished = box.Text + "\n";
         break;
     case FlashJobEventKind::DiskFull: {
         JobMessageBox line;
@@ -104,6 +109,14 @@ void CCliJobObserver::OnFlashJobEvent(const FlashJobEvent& event)
         m_errorLines.push_back(box.Text);
         break;
     }
+}
+
+std::string CCliJobObserver::TakeDumpFinished()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::string text;
+    text.swap(m_dumpFinished);
+    return text;
 }
 
 std::vector<std::string> CCliJobObserver::Messages() const
@@ -337,3 +350,89 @@ void DifferencesJson(CJsonWriter& json, const FlashCompareResult& result)
         .Field("differing_bytes", result.DifferingBytes);
 }
 
+
+// ---------------------------------------------------------------------------
+// Saved flag blocks
+
+std::string FlagBlockFolder(CliContext& c)
+{
+    return c.Args.Has("--backup-dir") ? c.Args.Value("--backup-dir") : std::string(".");
+}
+
+std::string FlagBlockFilePrefix(CliContext& c)
+{
+    const HidDevice& device = c.Session.Device();
+    CliDeviceChoice where;
+    if (device.DevicePath)
+        InterfaceOfPath(c.Session.Backend(), device.DevicePath.get(), where);
+    const std::string key = !where.Serial.empty() ? where.Serial
+                            : !where.Port.empty() ? where.Port
+                                                  : std::string("device");
+    return "pellaro-flag-block-" + FileNamePart(key) + "-";
+}
+
+std::string SaveFlagBlock(CliContext& c, const uint8_t* block, std::string& error)
+{
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = FlagBlockFolder(c) + "/" + FlagBlockFilePrefix(c) + stamp;
+    for (int n = 1; n < 100; ++n) {
+        const std::string path = base + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".bin";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0) {
+            error = path + ": " + std::strerror(errno);
+            return std::string();
+        }
+        uint32_t done = 0;
+        while (done < FLAG_BLOCK_LENGTH) {
+            const ssize_t n2 = ::write(fd, block + done, FLAG_BLOCK_LENGTH - done);
+            if (n2 < 0 && errno == EINTR)
+                continue;
+            if (n2 <= 0)
+                break;
+            done += static_cast<uint32_t>(n2);
+        }
+        const bool ok = done == FLAG_BLOCK_LENGTH && ::fsync(fd) == 0;
+        const int saved = errno;
+        ::close(fd);
+        if (!ok) {
+            error = path + ": " + std::strerror(saved ? saved : EIO);
+            ::unlink(path.c_str());
+            return std::string();
+        }
+        return path;
+    }
+    error = base + ".bin: too many files of that name";
+    return std::string();
+}
+
+std::string FindSavedFlagBlock(CliContext& c)
+{
+    const std::string folder = FlagBlockFolder(c);
+    const std::string prefix = FlagBlockFilePrefix(c);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return std::string();
+    std::string newest;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        // The UTC time in the name sorts as the time does.
+        if (name.compare(0, prefix.size(), prefix) == 0 && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".bin") == 0 && name > newest)
+            newest = name;
+    }
+    ::closedir(dir);
+    return newest.empty() ? std::string() : folder + "/" + newest;
+}
+
+std::string DamagedReadsLine(uint32_t count)
+{
+    return count == 1 ? std::string("Note: a read was damaged in transit and read again.\n")
+                      : "Note: " + std::to_string(count) +
+                            " reads were damaged in transit and read again.\n";
+}

@@ -47,6 +47,8 @@ public:
     BurnAreaChoice CurrentBurnAreaChoice() override { return m_choice; }
 
     void FinishProgress() { m_progress.Finish(); }
+    // The dump's finished line (the dialog's box), once; "" when it did not come.
+    std::string TakeDumpFinished();
     // The dialog's box texts of the events so far, in order (for JSON).
     std::vector<std::string> Messages() const;
     // Moves the lines of the events so far into the report.
@@ -62,6 +64,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_messages;
     std::string m_infoText;
+    std::string m_dumpFinished;
     std::vector<std::string> m_errorLines;
 };
 
@@ -95,6 +98,10 @@ struct CFlashRun : CCliCommandState
     std::string BackupPath;      // burn --backup
     std::string BackupSha;
     bool BackupVerified = false;
+    std::string FlagBlockFile;        // burn: where the kept flag block was saved
+    std::string FlagBlockSaveError;   // ... or why it could not be
+    uint32_t DamagedReads = 0;        // dump: chunks read again and found equal (or put right)
+    std::string SavedFlagBlockSeen;   // burn: a saved block found with the flag block erased
 };
 
 CFlashRun& FlashRun(CliContext& c);
@@ -130,6 +137,8 @@ int LoadImage(CliContext& c, CFlashRun& run, ImageFacts& facts);
 // Checks the device's reports and identifies the chip. CLI_EXIT_OK or the failure's status.
 int PrepareFlash(CliContext& c, CFlashRun& run, bool flagBlock);
 
+// "Note: 2 reads were damaged in transit and read again.\n"
+std::string DamagedReadsLine(uint32_t count);
 // "0x00123456~0x00123458, ... and 12 more ranges"
 std::string DifferenceList(const FlashCompareResult& result);
 void DifferencesJson(CJsonWriter& json, const FlashCompareResult& result);
@@ -142,3 +151,14 @@ int VerifyAndRename(CliContext& c, CFlashRun& run, const DumpTarget& target, uin
                     const char* what, bool verify, std::string& verifiedText);
 // burn --backup: the whole flash into run.BackupPath, verified, before anything is written.
 int BackUpFlash(CliContext& c, CFlashRun& run, const std::string& backupPartial);
+
+// The flag block of a device saved after a flag write that went wrong: a file
+// named pellaro-flag-block-<serial or port>-<UTC time>.bin in --backup-dir
+// (or the current folder), written back with 'pellaro write-block'.
+std::string FlagBlockFolder(CliContext& c);
+std::string FlagBlockFilePrefix(CliContext& c);
+// Saves `block` (FLAG_BLOCK_LENGTH bytes) into a new file; its path, or ""
+// with `error` set.
+std::string SaveFlagBlock(CliContext& c, const uint8_t* block, std::string& error);
+// The newest saved flag block of this device in the folder, or "".
+std::string FindSavedFlagBlock(CliContext& c);

@@ -261,8 +261,11 @@ void RunUnit(CliContext& base, const CStationState& state, StationUnit& unit)
     CDeviceSession session(base.Backends);
     CliCommandArgs burn;
     burn.Args = {base.Args.Args[0]};
-    if (!state.BackupDir.empty())
+    if (!state.BackupDir.empty()) {
         burn.Options.push_back({"--backup", BackupName(state.BackupDir, unit.Device)});
+        // A flag block the burn cannot write back is saved next to the backups.
+        burn.Options.push_back({"--backup-dir", state.BackupDir});
+    }
     unit.Status = RunUnitStep(base, state, unit, session, "burn", burn);
     // A burn of the entire image passes only when its own compare read the
     // whole image back equal: a second pass would read it again for nothing.

@@ -47,7 +47,8 @@ int RunVerify(CliContext& c)
         .Field("chip", run.Programmer.ChipName())
         .Field("area", firmware ? "firmware" : "entire")
         .Field("equal", equal != 0)
-        .Field("flag_only", flagOnly);
+        .Field("flag_only", flagOnly)
+        .Field("damaged_reads", compared.DamagedReads);
     if (differs)
         json.Field("mismatch_start", failure.RangeStart).Field("mismatch_end", failure.RangeEnd);
     if (equal || differs)
@@ -60,6 +61,8 @@ int RunVerify(CliContext& c)
         if (flagOnly)
             c.Report.Text += "Only the flag byte at 0x00070000 differs: a Firmware burn set it after "
                              "its compare.\n";
+        if (compared.DamagedReads != 0)
+            c.Report.Text += DamagedReadsLine(compared.DamagedReads);
         return CLI_EXIT_OK;
     }
     if (differs) {

@@ -6,6 +6,7 @@
 #include "DeviceSession.h"
 
 #include <cstdint>
+#include <cstring>
 
 struct FlashDifference
 {
@@ -20,6 +21,16 @@ struct FlashCompareResult
     FlashDifference Ranges[kKeptRanges] = {};   // the first kKeptRanges of them
     uint64_t DifferingBytes = 0;
     uint32_t Compared = 0;                  // bytes compared so far
+    // Chunks that differed on one read and were equal when read again (a read
+    // damaged on its way), or whose first read into the expected file was the
+    // damaged one and was put right.
+    uint32_t DamagedReads = 0;
+
+    // For each kept range: a digest of the whole chunk its first differing
+    // byte came in, as that read gave it (to tell whether a read again
+    // differs the same way), and that chunk's address.
+    uint64_t FirstChunkDigest[kKeptRanges] = {};
+    uint32_t FirstChunkAddress[kKeptRanges] = {};
 
     bool Equal() const { return RangeCount == 0; }
     // Adds differing bytes [start, end); a range that touches the last one joins it.
@@ -36,6 +47,12 @@ public:
     virtual ~CExpectedBytes() = default;
     // Reads `count` bytes of flash address `address` into `to`; false when it cannot.
     virtual bool Read(uint32_t address, uint8_t* to, uint32_t count) = 0;
+    // Replaces expected bytes that a later read showed to be damaged (a dump's
+    // first read); false where the expected bytes are the reference (an image).
+    virtual bool Replace(uint32_t /*address*/, const uint8_t* /*from*/, uint32_t /*count*/)
+    {
+        return false;
+    }
 };
 
 class CExpectedMemory : public CExpectedBytes
@@ -58,11 +75,16 @@ private:
 class CExpectedFile : public CExpectedBytes
 {
 public:
-    explicit CExpectedFile(int fd) : m_fd(fd) {}
+    // `writable`: opened for writing too, so Replace can put a damaged chunk right.
+    explicit CExpectedFile(int fd, bool writable = false) : m_fd(fd), m_bWritable(writable) {}
     bool Read(uint32_t address, uint8_t* to, uint32_t count) override;
+    bool Replace(uint32_t address, const uint8_t* from, uint32_t count) override;
+    uint32_t Replaced() const { return m_nReplaced; }
 
 private:
     int m_fd;
+    bool m_bWritable;
+    uint32_t m_nReplaced = 0;
 };
 
 // Takes the chunks of a flash read (as a dump writes them to its file) and
@@ -84,3 +106,73 @@ private:
     FlashCompareResult& m_result;
     int m_nError = 0;
 };
+
+// Takes the chunks of one flash read into memory.
+class CFlashCaptureSink : public CFlashFileWriter
+{
+public:
+    CFlashCaptureSink(uint8_t* to, uint32_t room) : m_pTo(to), m_nRoom(room) {}
+    uint32_t WriteFlashFile(const uint8_t* data, uint32_t count) override;
+    uint32_t Captured() const { return m_nAt; }
+
+private:
+    uint8_t* m_pTo;
+    uint32_t m_nRoom;
+    uint32_t m_nAt = 0;
+};
+
+// What reading a chunk again showed, after a read found it different from
+// what it should hold.
+enum class ReadAgainVerdict : uint8_t
+{
+    Equal,        // equal on a read again: the first read was damaged on its way
+    Persists,     // different on every read, the same way: the flash differs
+    Unstable,     // different each time: the link or the device is not sound
+    ReadFailed,   // a read again failed (its failure record tells why)
+};
+
+constexpr int kReadAgainTimes = 2;
+
+// A digest of a chunk's bytes (FNV-1a, 64 bits): enough to tell two reads apart.
+uint64_t ChunkDigest(const uint8_t* data, uint32_t length);
+
+// How the first read of a differing chunk is known: its bytes, its digest, or not at all.
+struct FirstRead
+{
+    const uint8_t* Bytes = nullptr;
+    bool HasDigest = false;
+    uint64_t Digest = 0;
+
+    // 1 when `bytes` read as the first read did, 0 when not, -1 when unknown.
+    int Same(const uint8_t* bytes, uint32_t length) const
+    {
+        if (Bytes)
+            return std::memcmp(bytes, Bytes, length) == 0 ? 1 : 0;
+        if (HasDigest)
+            return ChunkDigest(bytes, length) == Digest ? 1 : 0;
+        return -1;
+    }
+};
+
+// Reads a differing chunk of `length` bytes up to kReadAgainTimes more times
+// with `read` (fills its argument, false when the read fails). Equal on a
+// read again: the first read was damaged. Otherwise two of the reads that
+// agree (the first included, where it is known) mean the flash holds what
+// they read; reads that all disagree mean the link is not sound. `a` and `b`
+// take `length` bytes each.
+template <class ReadChunk>
+ReadAgainVerdict ReadAgain(ReadChunk&& read, const uint8_t* expected, uint32_t length,
+                           const FirstRead& first, uint8_t* a, uint8_t* b)
+{
+    if (!read(a))
+        return ReadAgainVerdict::ReadFailed;
+    if (std::memcmp(a, expected, length) == 0)
+        return ReadAgainVerdict::Equal;
+    if (!read(b))
+        return ReadAgainVerdict::ReadFailed;
+    if (std::memcmp(b, expected, length) == 0)
+        return ReadAgainVerdict::Equal;
+    const bool agree = std::memcmp(a, b, length) == 0 || first.Same(a, length) == 1 ||
+                       first.Same(b, length) == 1;
+    return agree ? ReadAgainVerdict::Persists : ReadAgainVerdict::Unstable;
+}

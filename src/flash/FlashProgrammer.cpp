@@ -274,6 +274,9 @@ void CFlashProgrammer::NoteFlagProblem(BurnOutcome& outcome, const FailureRecord
 {
     outcome.FlagFailure = failure;
     outcome.FlagValue = value;
+    outcome.FlagBlockKept = m_bFlagKept;
+    if (m_bFlagKept)
+        std::memcpy(outcome.FlagBlock, m_flagKept, FLAG_BLOCK_LENGTH);
 }
 
 void CFlashProgrammer::NoteFailure(BurnOutcome& outcome, const FailureRecord& failure)
@@ -347,12 +350,24 @@ int CFlashProgrammer::WriteFlag(uint8_t value, FailureRecord& failure)
     if (!ReadFlagBlock(flag, failure) || !ReadFlagBlock(check, failure))
         return 0;
     if (std::memcmp(flag, check, FLAG_BLOCK_LENGTH) != 0) {
+        // A third read settles two that disagree: the two that agree hold the block.
+        uint8_t third[FLAG_BLOCK_LENGTH];
+        if (!ReadFlagBlock(third, failure))
+            return 0;
+        if (std::memcmp(third, flag, FLAG_BLOCK_LENGTH) == 0 ||
+            std::memcmp(third, check, FLAG_BLOCK_LENGTH) == 0) {
+            std::memcpy(flag, third, FLAG_BLOCK_LENGTH);
+            std::memcpy(check, third, FLAG_BLOCK_LENGTH);
+            ++m_nFlagDamagedReads;
+        }
+    }
+    if (std::memcmp(flag, check, FLAG_BLOCK_LENGTH) != 0) {
         std::snprintf(detail, sizeof detail,
-                      "the flag block at 0x%X read differently twice, so nothing was written to it "
+                      "the flag block at 0x%X read differently three times, so nothing was written to it "
                       "(the flag is still 0x%02X or 0x%02X)",
                       FLAG_BLOCK_ADDRESS, flag[0], check[0]);
         DebugOutputF("FlashWrite -- %s\n", detail);
-        SetFailure(failure, FailureKind::Refused, "flag block", 0, detail);
+        SetFailure(failure, FailureKind::UnstableRead, "flag block", 0, detail);
         return 0;
     }
     // A block kept from an earlier flag write that went wrong is what the
@@ -369,15 +384,41 @@ int CFlashProgrammer::WriteFlag(uint8_t value, FailureRecord& failure)
         KeepFlagBlock(m_flagKept);
         return 0;
     }
-    // Read back: a second read settles a first one that came back damaged.
+    // Read back, and a block that came back different read again: a damaged
+    // read is no reason to write again. A block that does not hold what was
+    // written is written again from memory, up to kReadAgainTimes more times.
     FailureRecord readFailure;
     bool verified = false;
     bool readBack = false;
-    for (int attempt = 0; attempt < 2 && !verified; ++attempt) {
+    uint8_t again[2][FLAG_BLOCK_LENGTH];
+    for (int write = 0; write <= kReadAgainTimes && !verified; ++write) {
+        if (write > 0) {
+            DebugOutputF("FlashWrite -- the flag block is written again (%d)\n", write);
+            if (!m_session.FlashAccess(AP_FLASH_WRITE, ACCESS_MODE_DIRECT, FLAG_BLOCK_ADDRESS,
+                                       FLAG_BLOCK_LENGTH, flag)) {
+                failure = m_session.LastFailure();
+                KeepFlagBlock(m_flagKept);
+                return 0;
+            }
+        }
+        readBack = false;
         if (!ReadFlagBlock(check, readFailure))
             break;
         readBack = true;
         verified = std::memcmp(check, flag, FLAG_BLOCK_LENGTH) == 0;
+        if (verified)
+            break;
+        const auto read = [&](uint8_t* to) { return ReadFlagBlock(to, readFailure) != 0; };
+        const ReadAgainVerdict verdict = ReadAgain(read, flag, FLAG_BLOCK_LENGTH, FirstRead{check}, again[0], again[1]);
+        if (verdict == ReadAgainVerdict::Equal) {
+            ++m_nFlagDamagedReads;
+            verified = true;
+        } else if (verdict == ReadAgainVerdict::ReadFailed) {
+            readBack = false;
+            break;
+        } else {
+            std::memcpy(check, again[1], FLAG_BLOCK_LENGTH);
+        }
     }
     if (verified) {
         m_bFlagKept = false;
@@ -393,15 +434,171 @@ int CFlashProgrammer::WriteFlag(uint8_t value, FailureRecord& failure)
         differing += check[i] != flag[i] ? 1u : 0u;
     std::snprintf(detail, sizeof detail,
                   "the flag block at 0x%X does not hold what was written: the flag is 0x%02X "
-                  "(0x%02X was written) and %u of its other 4095 bytes differ; its earlier content "
-                  "is kept in memory and in the log, so the burn can be repeated",
-                  FLAG_BLOCK_ADDRESS, check[0], value, differing);
+                  "(0x%02X was written) and %u of its other 4095 bytes differ after %d writes",
+                  FLAG_BLOCK_ADDRESS, check[0], value, differing, kReadAgainTimes + 1);
     DebugOutputF("FlashWrite -- %s\n", detail);
     SetFailure(failure, FailureKind::Differs, "flag block", 0, detail);
     failure.HasRange = true;
     failure.RangeStart = FLAG_BLOCK_ADDRESS;
     failure.RangeEnd = FLAG_BLOCK_ADDRESS + FLAG_BLOCK_LENGTH;
     return 0;
+}
+
+bool CFlashProgrammer::ReadAgainRoom(uint32_t length)
+{
+    const uint32_t chunk = std::max(m_session.FlashChunkSize(), FLAG_BLOCK_LENGTH);
+    if (length > chunk)
+        return false;
+    if (!m_pReadAgain || m_nReadAgainSize < chunk) {
+        m_pReadAgain.reset(new (std::nothrow) uint8_t[3 * static_cast<size_t>(chunk)]);
+        m_nReadAgainSize = m_pReadAgain ? chunk : 0;
+    }
+    return m_pReadAgain != nullptr;
+}
+
+ReadAgainVerdict CFlashProgrammer::ReadChunkAgain(uint8_t mode, uint32_t address, uint32_t length,
+                                                  const uint8_t* expected, const FirstRead& first)
+{
+    if (!ReadAgainRoom(length)) {
+        RecordFailure(FailureKind::Refused, "read again", ENOMEM, "no room to read a chunk again");
+        return ReadAgainVerdict::ReadFailed;
+    }
+    uint8_t* a = m_pReadAgain.get();
+    uint8_t* b = a + m_nReadAgainSize;
+    // Each read again is an announced read of its own, of the chunk alone.
+    const auto read = [&](uint8_t* to) {
+        CFlashCaptureSink sink(to, length);
+        return ReadFlash(mode, address, length, sink) != 0;
+    };
+    const ReadAgainVerdict verdict = ReadAgain(read, expected, length, first, a, b);
+    DebugOutputF("FlashRead -- data(0x%08x~0x%08x) read again: %s\n", address, address + length,
+                 verdict == ReadAgainVerdict::Equal      ? "equal"
+                 : verdict == ReadAgainVerdict::Persists ? "differs the same way"
+                 : verdict == ReadAgainVerdict::Unstable ? "differs each time"
+                                                         : "the read failed");
+    return verdict;
+}
+
+int CFlashProgrammer::CompareBurst(uint8_t mode, uint32_t address, uint32_t length,
+                                   uint32_t& damagedReads, FailureRecord& failure)
+{
+    CDeviceHold hold = m_session.HoldDevice();
+    const uint32_t end = address + length;
+    uint32_t at = address;
+    while (at < end) {
+        // By the burst's convention the image offset is the flash address.
+        if (!Announce(mode, at, end - at)) {
+            failure = m_session.LastFailure();
+            return 0;
+        }
+        uint32_t done = 0;
+        if (m_session.BurstFlashTransfer(BURST_COMPARE, end - at, Image(), at, &done) == 0)
+            return 1;
+        failure = m_session.LastFailure();
+        if (failure.Kind != FailureKind::Differs || !failure.HasRange ||
+            failure.RangeStart < at || failure.RangeEnd > end || failure.RangeEnd <= failure.RangeStart)
+            return 0;
+        const uint32_t chunkStart = failure.RangeStart;
+        const uint32_t chunkLength = failure.RangeEnd - failure.RangeStart;
+        if (!ReadAgainRoom(chunkLength)) {
+            RecordFailure(FailureKind::Refused, "read again", ENOMEM, "no room to read a chunk again");
+            failure = LastFailure();
+            return 0;
+        }
+        // The compare left the chunk as it read it in the data buffer.
+        uint8_t* first = m_pReadAgain.get() + 2 * static_cast<size_t>(m_nReadAgainSize);
+        std::memcpy(first, m_session.m_pReportBuf0.get(), chunkLength);
+        switch (ReadChunkAgain(mode, chunkStart, chunkLength, Image() + chunkStart, FirstRead{first})) {
+        case ReadAgainVerdict::Equal:
+            ++damagedReads;
+            at = chunkStart + chunkLength;   // the compare goes on after the chunk
+            break;
+        case ReadAgainVerdict::Persists:
+            return 0;
+        case ReadAgainVerdict::Unstable:
+            SetFailure(failure, FailureKind::UnstableRead, "compare");
+            failure.HasRange = true;
+            failure.RangeStart = chunkStart;
+            failure.RangeEnd = chunkStart + chunkLength;
+            return 0;
+        case ReadAgainVerdict::ReadFailed:
+            failure = LastFailure();
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int CFlashProgrammer::SettleDifferences(uint8_t mode, uint32_t address, uint32_t length,
+                                        CExpectedBytes& expected, FlashCompareResult& result)
+{
+    // Only every range known can be settled; a difference that persists
+    // settles the verdict, so the reading again stops there.
+    if (result.Equal() || result.RangeCount > FlashCompareResult::kKeptRanges)
+        return 1;
+    const uint32_t chunk = m_session.FlashChunkSize();
+    if (chunk == 0 || !ReadAgainRoom(chunk))
+        return 1;
+    uint8_t* expectedBytes = m_pReadAgain.get() + 2 * static_cast<size_t>(m_nReadAgainSize);
+    bool settled[FlashCompareResult::kKeptRanges] = {};
+    bool decided = false;
+    const uint32_t end = address + length;
+    for (uint32_t r = 0; r < result.RangeCount && !decided; ++r) {
+        const FlashDifference range = result.Ranges[r];
+        // The chunks of the range, as the device gave them from `address`.
+        uint32_t at = address + (range.Start - address) / chunk * chunk;
+        bool allEqual = true;
+        while (at < range.End && allEqual) {
+            const uint32_t count = std::min(chunk, end - at);
+            if (!expected.Read(at, expectedBytes, count)) {
+                RecordFailure(FailureKind::File, "compare", errno ? errno : EIO, "the expected bytes");
+                return 0;
+            }
+            FirstRead first;
+            if (r < FlashCompareResult::kKeptRanges && result.FirstChunkAddress[r] == at) {
+                first.HasDigest = true;
+                first.Digest = result.FirstChunkDigest[r];
+            }
+            switch (ReadChunkAgain(mode, at, count, expectedBytes, first)) {
+            case ReadAgainVerdict::Equal:
+                ++result.DamagedReads;
+                break;
+            case ReadAgainVerdict::Persists:
+                // Three reads agree: where the expected bytes are a first read
+                // of their own (a dump), that read was the damaged one.
+                if (expected.Replace(at, m_pReadAgain.get(), count)) {
+                    ++result.DamagedReads;
+                    break;
+                }
+                allEqual = false;
+                decided = true;
+                break;
+            case ReadAgainVerdict::Unstable: {
+                FailureRecord failure;
+                SetFailure(failure, FailureKind::UnstableRead, "compare");
+                failure.HasRange = true;
+                failure.RangeStart = at;
+                failure.RangeEnd = at + count;
+                SetLastFailure(failure);
+                return 0;
+            }
+            case ReadAgainVerdict::ReadFailed:
+                return 0;
+            }
+            at += count;
+        }
+        settled[r] = allEqual;
+    }
+    FlashCompareResult left;
+    left.Compared = result.Compared;
+    left.DamagedReads = result.DamagedReads;
+    for (uint32_t r = 0; r < result.RangeCount; ++r) {
+        if (!settled[r])
+            left.Add(result.Ranges[r].Start, result.Ranges[r].End);
+    }
+    result = left;
+    SetLastFailure(FailureRecord());
+    return 1;
 }
 
 bool CFlashProgrammer::StopRequested(BurnOutcome& outcome, const char* step)
@@ -541,23 +738,18 @@ bool CFlashProgrammer::CompareComparedRange(BurnOutcome& outcome, const Compared
     const FlashRange which = range.Firmware ? FlashRange::Firmware : FlashRange::Entire;
     AreaState& state = range.Firmware ? outcome.Areas[kAreaFirmware] : outcome.Entire;
     bool compared = false;
+    FailureRecord compareFailure;
     {
         CDeviceHold hold = m_session.HoldDevice();
-        if (!Announce(m_nBurnMode, range.Address, range.Length)) {
-            NoteFailure(outcome, m_session.LastFailure());
-            outcome.Ended = true;
-            return false;
-        }
-        uint32_t done = 0;
-        compared =
-            m_session.BurstFlashTransfer(BURST_COMPARE, range.Length, Image(), range.ImageOffset, &done) == 0;
+        compared = CompareBurst(m_nBurnMode, range.Address, range.Length, outcome.DamagedReads,
+                                compareFailure) != 0;
         if (!compared)
-            NoteFailure(outcome, m_session.LastFailure());
+            NoteFailure(outcome, compareFailure);
     }
     if (!compared) {
         outcome.CompareFailed = true;
         FlashJobEvent event{.Kind = FlashJobEventKind::CompareFailed, .Range = which};
-        const FailureRecord failure = m_session.LastFailure();
+        const FailureRecord failure = compareFailure;
         event.Failure = &failure;
         Tell(event);
         TellRange(FlashJobEventKind::RangeFinished, which, state);
@@ -566,6 +758,8 @@ bool CFlashProgrammer::CompareComparedRange(BurnOutcome& outcome, const Compared
     // The flash holds the image; whether it counts as updated also depends on
     // every data report having been taken.
     state = AreaState::Verified;
+    if (!range.Firmware)
+        outcome.EntireLength = range.Length;   // what the compare covered
     // The flag belongs to the firmware just verified.
     FailureRecord failure;
     if (range.Firmware && !WriteFlag(1, failure)) {
@@ -621,16 +815,11 @@ bool CFlashProgrammer::BurnArea(BurnOutcome& outcome, int row, bool& anythingSen
     state = AreaState::Written;
     // Compared only when asked for (the dialog writes these areas unverified).
     if (m_bVerifyAreas) {
-        if (!Announce(m_nBurnMode, area.Start, area.Length)) {
-            sessionFailed();
-            outcome.Ended = true;
-            return false;
-        }
-        if (m_session.BurstFlashTransfer(BURST_COMPARE, area.Length, Image(), area.Start, &done) != 0) {
+        FailureRecord failure;
+        if (!CompareBurst(m_nBurnMode, area.Start, area.Length, outcome.DamagedReads, failure)) {
             outcome.CompareFailed = true;
-            sessionFailed();
+            NoteFailure(outcome, failure);
             FlashJobEvent event{.Kind = FlashJobEventKind::CompareFailed, .Range = range};
-            const FailureRecord failure = m_session.LastFailure();
             event.Failure = &failure;
             Tell(event);
             TellRange(FlashJobEventKind::RangeFinished, range, state);
@@ -677,7 +866,9 @@ void CFlashProgrammer::BurnThreadProc()
     BurnOutcome outcome;
     outcome.Started = true;
     m_nRangesOpen = 0;
+    m_nFlagDamagedReads = 0;
     RunBurn(outcome);
+    outcome.DamagedReads += m_nFlagDamagedReads;
     // A burn that ended early leaves the range under way as it is.
     for (int range = 0; range <= static_cast<int>(FlashRange::Entire); ++range) {
         if (m_nRangesOpen & (1u << range))
@@ -928,8 +1119,12 @@ int CFlashProgrammer::CompareFlash(uint8_t mode, uint32_t address, uint32_t leng
         RecordFailure(FailureKind::Refused, "compare", ENOMEM, "no memory for the compare");
         return 0;
     }
-    CFlashCompareSink sink(expected, address, m_pCompareScratch.get(), m_nCompareScratchSize, result);
-    return ReadFlash(mode, address, length, sink);
+    {
+        CFlashCompareSink sink(expected, address, m_pCompareScratch.get(), m_nCompareScratchSize, result);
+        if (!ReadFlash(mode, address, length, sink))
+            return 0;
+    }
+    return SettleDifferences(mode, address, length, expected, result);
 }
 
 int CFlashProgrammer::Verify(bool entire, FlashCompareResult* result, bool* flagOnly)
@@ -990,6 +1185,87 @@ int CFlashProgrammer::Verify(bool entire, FlashCompareResult* result, bool* flag
     failure.HasRange = true;
     failure.RangeStart = compared.Ranges[0].Start;
     failure.RangeEnd = compared.Ranges[0].End;
+    SetLastFailure(failure);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Single blocks
+
+namespace {
+
+bool BlockFits(uint32_t address, uint32_t length, uint32_t flashSize)
+{
+    return length > 0 && length <= FLAG_BLOCK_LENGTH && address % FLAG_BLOCK_LENGTH == 0 &&
+           static_cast<uint64_t>(address) + length <= flashSize;
+}
+
+} // namespace
+
+int CFlashProgrammer::ReadBlock(uint32_t address, uint8_t* block, uint32_t length)
+{
+    std::lock_guard<std::mutex> lock(m_controlMutex);
+    SetLastFailure(FailureRecord());
+    if (m_bBusy.load()) {
+        RecordFailure(FailureKind::Busy, "reading a block");
+        return 0;
+    }
+    if (!FlashChipIdentified() || !BlockFits(address, length, m_nFlashSize)) {
+        RecordFailure(FailureKind::DoesNotFit, "reading a block", 0,
+                      "the block is not inside the identified flash chip");
+        return 0;
+    }
+    if (m_session.FlashAccess(AP_FLASH_READ, ACCESS_MODE_DIRECT, address, length, block))
+        return 1;
+    SetLastFailure(m_session.LastFailure());
+    return 0;
+}
+
+int CFlashProgrammer::WriteBlock(uint32_t address, const uint8_t* block, uint32_t length)
+{
+    std::lock_guard<std::mutex> lock(m_controlMutex);
+    SetLastFailure(FailureRecord());
+    if (m_bBusy.load()) {
+        RecordFailure(FailureKind::Busy, "writing a block");
+        return 0;
+    }
+    if (!FlashChipIdentified() || !BlockFits(address, length, m_nFlashSize)) {
+        RecordFailure(FailureKind::DoesNotFit, "writing a block", 0,
+                      "the block is not inside the identified flash chip");
+        return 0;
+    }
+    uint8_t data[FLAG_BLOCK_LENGTH];
+    uint8_t check[FLAG_BLOCK_LENGTH];
+    uint8_t again[2][FLAG_BLOCK_LENGTH];
+    std::memcpy(data, block, length);
+    CDeviceHold hold = m_session.HoldDevice();
+    const auto read = [&](uint8_t* to) {
+        return m_session.FlashAccess(AP_FLASH_READ, ACCESS_MODE_DIRECT, address, length, to) != 0;
+    };
+    for (int write = 0; write <= kReadAgainTimes; ++write) {
+        if (!m_session.FlashAccess(AP_FLASH_WRITE, ACCESS_MODE_DIRECT, address, length, data) ||
+            !read(check)) {
+            SetLastFailure(m_session.LastFailure());
+            return 0;
+        }
+        if (std::memcmp(check, data, length) == 0)
+            return 1;
+        const ReadAgainVerdict verdict = ReadAgain(read, data, length, FirstRead{check}, again[0], again[1]);
+        if (verdict == ReadAgainVerdict::Equal)
+            return 1;
+        if (verdict == ReadAgainVerdict::ReadFailed) {
+            SetLastFailure(m_session.LastFailure());
+            return 0;
+        }
+    }
+    char detail[128];
+    std::snprintf(detail, sizeof detail, "the block at 0x%X does not hold what was written after %d writes",
+                  address, kReadAgainTimes + 1);
+    FailureRecord failure;
+    SetFailure(failure, FailureKind::Differs, "writing a block", 0, detail);
+    failure.HasRange = true;
+    failure.RangeStart = address;
+    failure.RangeEnd = address + length;
     SetLastFailure(failure);
     return 0;
 }

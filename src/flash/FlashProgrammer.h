@@ -47,12 +47,18 @@ struct BurnOutcome
     AreaState Areas[FLASH_AREA_COUNT] = {AreaState::NotAsked, AreaState::NotAsked, AreaState::NotAsked};
     uint32_t EntireLength = 0;     // bytes written from address 0 by Entire Flash
     bool FlagSet = false;          // the Firmware area's flag was set after its compare
+    // Compared chunks that differed on one read and were equal when read again.
+    uint32_t DamagedReads = 0;
     // What kept the flag from being set: the failure of the flag step (None
     // when nothing went wrong) and the value it was to be set to. A failed
     // write request (REPORT_FLASH_WRITE, ...) may have left the block erased;
     // its earlier content is kept (in memory and in the log).
     FailureRecord FlagFailure;
     uint8_t FlagValue = 0;
+    // The flag block as it was before the flag write that went wrong, when the
+    // flash may no longer hold it (a front end saves it where a person finds it).
+    bool FlagBlockKept = false;
+    uint8_t FlagBlock[FLAG_BLOCK_LENGTH] = {};
     bool Succeeded() const;        // everything asked for was written (and verified)
 };
 
@@ -146,6 +152,14 @@ public:
     int CompareFlash(uint8_t mode, uint32_t address, uint32_t length, CExpectedBytes& expected,
                      FlashCompareResult& result);
 
+    // One block of at most FLAG_BLOCK_LENGTH bytes at `address` (a multiple of
+    // its length), read or written with single-report accesses on the caller's
+    // thread; refused (0) while a worker runs or before Get ID. The write reads
+    // the block back (a differing read read again) and writes it again, up to
+    // kReadAgainTimes more times, until it holds `block`. 0 with LastFailure().
+    int ReadBlock(uint32_t address, uint8_t* block, uint32_t length);
+    int WriteBlock(uint32_t address, const uint8_t* block, uint32_t length);
+
     BurnOutcome LastBurn() const;
     DumpOutcome LastDump() const;
     // Why the last GetId or Verify did not succeed (None when it did).
@@ -179,7 +193,7 @@ private:
     uint32_t ImageLength() const { return m_file.m_nImageLength; }
     // Keeps the first failure of a burn (the one that tells what went wrong).
     static void NoteFailure(BurnOutcome& outcome, const FailureRecord& failure);
-    static void NoteFlagProblem(BurnOutcome& outcome, const FailureRecord& failure, uint8_t value);
+    void NoteFlagProblem(BurnOutcome& outcome, const FailureRecord& failure, uint8_t value);
     void SetLastFailure(const FailureRecord& failure);
     void RecordFailure(FailureKind kind, const char* step, int error = 0, const char* detail = nullptr);
     bool CheckBurnPlan(char* text, size_t size);
@@ -210,6 +224,19 @@ private:
     int WriteFlag(uint8_t value, FailureRecord& failure);
     int ReadFlagBlock(uint8_t* block, FailureRecord& failure);
     void KeepFlagBlock(const uint8_t* block);
+    // A differing chunk read again (announced read of `mode`); `expected` and
+    // `first` (may be null) hold `length` bytes, at most one chunk.
+    ReadAgainVerdict ReadChunkAgain(uint8_t mode, uint32_t address, uint32_t length,
+                                    const uint8_t* expected, const FirstRead& first);
+    bool ReadAgainRoom(uint32_t length);
+    // The burst compare of a range against the image, each differing chunk
+    // read again before it counts. 1 when equal; 0 with `failure`.
+    int CompareBurst(uint8_t mode, uint32_t address, uint32_t length, uint32_t& damagedReads,
+                     FailureRecord& failure);
+    // The differing ranges of a compare read again chunk by chunk; those equal
+    // on a read again are dropped. 0 with LastFailure() when a read failed.
+    int SettleDifferences(uint8_t mode, uint32_t address, uint32_t length, CExpectedBytes& expected,
+                          FlashCompareResult& result);
     void RefuseBurn(const char* reason, bool anythingSent, BurnOutcome& outcome);
     void EndWorker(bool burn);
     StartResult StartWorker(bool burn);
@@ -233,6 +260,9 @@ private:
     uint8_t m_flagKept[FLAG_BLOCK_LENGTH] = {};
     std::unique_ptr<uint8_t[]> m_pCompareScratch;   // one chunk of expected bytes
     uint32_t m_nCompareScratchSize = 0;
+    std::unique_ptr<uint8_t[]> m_pReadAgain;   // three chunks: two reads again, expected bytes
+    uint32_t m_nReadAgainSize = 0;
     bool m_bFlagKept = false;
+    uint32_t m_nFlagDamagedReads = 0;
     uint8_t m_nRangesOpen = 0;   // bit n: FlashRange n started and not yet finished
 };

@@ -37,6 +37,7 @@ const char* FailureKindName(FailureKind kind)
     case FailureKind::ShortAnswer: return "short-answer";
     case FailureKind::DoesNotFit: return "does-not-fit";
     case FailureKind::Differs: return "differs";
+    case FailureKind::UnstableRead: return "unstable-read";
     case FailureKind::File: return "file";
     case FailureKind::DiskFull: return "disk-full";
     case FailureKind::Stopped: return "stopped";
@@ -135,6 +136,18 @@ void FormatFailureSentence(const FailureRecord& r, char* text, size_t size)
                           r.RangeStart, r.RangeEnd);
         else
             std::snprintf(text, size, "The flash differs from the image.");
+        return;
+    case FailureKind::UnstableRead:
+        if (r.HasRange)
+            std::snprintf(text, size,
+                          "The flash read differently each time in 0x%08x~0x%08x, so the link or "
+                          "the device is not sound; nothing can be said about what the flash holds "
+                          "there.",
+                          r.RangeStart, r.RangeEnd);
+        else
+            std::snprintf(text, size,
+                          "The flash read differently each time, so the link or the device is not "
+                          "sound.");
         return;
     case FailureKind::File:
         std::snprintf(text, size, "Error %s %s: %s.", step ? r.Step : "using",

@@ -18,6 +18,7 @@ enum class FailureKind
     ShortAnswer,   // the device answered fewer bytes than the command reads
     DoesNotFit,    // the request does not fit the device's reports: refused before sending
     Differs,       // a compare found the flash different from the image
+    UnstableRead,  // a differing chunk read differently each time it was read again
     File,          // a file operation failed (with its errno)
     DiskFull,      // ENOSPC or EDQUOT while writing a file
     Stopped,       // stopped on request

@@ -148,12 +148,13 @@ TEST_F(FlashTest, BurnFailuresAreToldOnceEach)
         QStringList Texts;  // every box, in order
         uint8_t Flag;       // the flag byte afterwards
     };
-    SimFaults corruptCompare;
-    corruptCompare.CorruptReadAt = 4;   // the flag block is read three times first
+    // A damaged read is read again and settles nothing; a lost data report does.
+    SimFaults dropFirmwareData;
+    dropFirmwareData.DropWriteAt = 2;   // write 1 is the flag's, write 2 the firmware's first
     SimFaults refusePrivateWrite;
     refusePrivateWrite.FailAtRequest = 3;   // announcement (2 reports), then the first data report
     const Case cases[] = {
-        {"firmware compare fails, private still written", {true, true, false}, corruptCompare,
+        {"firmware compare fails, private still written", {true, true, false}, dropFirmwareData,
          {"FlashWrite -- Compare failed", "- Private Area\n\n has updated, please replug-in device!"}, 0},
         {"private write refused", {false, true, false}, refusePrivateWrite,
          {"The burn has not completed"}, 0xFF},

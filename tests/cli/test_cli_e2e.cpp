@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -579,3 +580,120 @@ TEST_F(CliE2E, TwoDumpsIntoOneFileDoNotShareTheirTemporary)
 }
 
 } // namespace
+
+namespace {
+
+size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+// A refused data report whose range then compares equal is named as such in
+// the text and the JSON: never "written and verified", never an empty range.
+TEST_F(CliE2E, ARefusedDataReportIsNeverCalledWrittenAndVerified)
+{
+    ASSERT_EQ(Run(Sim({"burn", m_image})).Status, 0);
+    const Finished text = Run(Sim({"--sim-fail-at", "100", "burn", m_image}));
+    EXPECT_EQ(text.Status, 1);
+    EXPECT_NE(text.Out.find("Entire flash: compared equal to the image, but a data report was refused"),
+              std::string::npos)
+        << text.Out;
+    EXPECT_EQ(text.Out.find("written and verified"), std::string::npos) << text.Out;
+    EXPECT_EQ(text.Out.find("--verify-areas"), std::string::npos) << text.Out;
+    const Finished json = Run(Sim({"--json", "--sim-fail-at", "100", "burn", m_image}));
+    const nlohmann::json result = nlohmann::json::parse(json.Out);
+    const nlohmann::json& area = result["result"]["areas"][0];
+    EXPECT_EQ(area["state"], "compared-equal") << json.Out;
+    EXPECT_EQ(area["written_end"], SampleImage().size()) << json.Out;
+}
+
+// One damaged read neither rejects a unit nor fails a run: the chunk is read
+// again, and the run says so.
+TEST_F(CliE2E, ADamagedReadIsReadAgainAndNoted)
+{
+    const std::string note = "Note: a read was damaged in transit and read again.\n";
+    const Finished burn = Run(Sim({"--sim-corrupt-read", "7", "burn", m_image}));
+    EXPECT_EQ(burn.Status, 0) << burn.Err;
+    EXPECT_NE(burn.Out.find(note), std::string::npos) << burn.Out;
+
+    const Finished verify = Run(Sim({"--json", "--sim-corrupt-read", "3", "verify", m_image}));
+    EXPECT_EQ(verify.Status, 0) << verify.Out;
+    EXPECT_EQ(nlohmann::json::parse(verify.Out)["damaged_reads"], 1) << verify.Out;
+
+    // In the dump's first read the damaged chunk is in the file: three later
+    // reads agree, and the file is put right.
+    const std::string dumped = Path("dump.bin");
+    const Finished dump = Run(Sim({"--sim-corrupt-read", "3", "dump", dumped}));
+    EXPECT_EQ(dump.Status, 0) << dump.Err;
+    EXPECT_NE(dump.Out.find(note), std::string::npos) << dump.Out;
+    EXPECT_TRUE(ReadFile(dumped) == ReadFile(m_flash));
+}
+
+TEST_F(CliE2E, AFailedDumpDoesNotSayItFinished)
+{
+    ASSERT_EQ(Run(Sim({"burn", m_image})).Status, 0);
+    const Finished clean = Run(Sim({"--trace", "dump", Path("clean.bin")}));
+    ASSERT_EQ(clean.Status, 0);
+    EXPECT_EQ(CountOf(clean.Out, "Dump firmware has finished!\n"), 1u);
+    // A request near the end of the second, verifying read fails.
+    const size_t requests = CountOf(clean.Err, "hid");
+    const Finished failed =
+        Run(Sim({"--sim-fail-at", std::to_string(requests - 3), "dump", Path("failed.bin")}));
+    EXPECT_EQ(failed.Status, 1) << failed.Err;
+    EXPECT_EQ(failed.Out.find("Dump firmware has finished!"), std::string::npos) << failed.Out;
+    EXPECT_EQ(failed.Err.find("Dump firmware has finished!"), std::string::npos) << failed.Err;
+}
+
+// A flag write that goes wrong saves the block it may have lost; write-block
+// puts it back, and a later burn that finds the block erased says so.
+TEST_F(CliE2E, ALostFlagBlockIsSavedAndWrittenBack)
+{
+    std::vector<uint8_t> flash(kChipSize, 0xFF);
+    for (uint32_t i = 0; i < 4096; ++i)
+        flash[0x70000 + i] = static_cast<uint8_t>(i * 11 + 5);
+    const std::vector<uint8_t> block(flash.begin() + 0x70000, flash.begin() + 0x71000);
+    const std::string folder = Path("saved");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::string saved;
+    Finished failed;
+    // The flag write's requests come after the flag block's reads.
+    for (int k = 1; k < 30 && saved.empty(); ++k) {
+        WriteFile(m_flash, flash);
+        failed = Run(Sim({"--sim-fail-at", std::to_string(k), "burn", "--firmware", "--backup-dir", folder,
+                          m_image}));
+        const size_t at = failed.Out.find("saved in ");
+        if (at != std::string::npos)
+            saved = failed.Out.substr(at + 9, failed.Out.find(';', at) - at - 9);
+    }
+    ASSERT_FALSE(saved.empty()) << failed.Out;
+    EXPECT_EQ(failed.Status, 1);
+    EXPECT_EQ(saved.rfind(folder + "/pellaro-flag-block-PSIM-0001-", 0), 0u) << saved;
+    EXPECT_TRUE(ReadFile(saved) == block);
+    EXPECT_NE(failed.Out.find("write it back with 'pellaro write-block 0x70000 " + saved + "'"),
+              std::string::npos)
+        << failed.Out;
+
+    // The block erased: a Firmware burn says so before it writes.
+    std::vector<uint8_t> erased = flash;
+    std::fill(erased.begin() + 0x70000, erased.begin() + 0x71000, 0xFF);
+    WriteFile(m_flash, erased);
+    const Finished burn = Run(Sim({"burn", "--firmware", "--backup-dir", folder, m_image}));
+    EXPECT_EQ(burn.Status, 0) << burn.Err;
+    EXPECT_NE(burn.Err.find("the flag block at 0x70000 is erased, and " + saved), std::string::npos)
+        << burn.Err;
+
+    // write-block: whole blocks inside the chip only, then written and read back.
+    WriteFile(Path("short.bin"), std::vector<uint8_t>(100, 0));
+    EXPECT_EQ(Run(Sim({"write-block", "0x70000", Path("short.bin")})).Status, 2);
+    EXPECT_EQ(Run(Sim({"write-block", "0x70800", saved})).Status, 2);
+    EXPECT_EQ(Run(Sim({"write-block", "0x400000", saved})).Status, 2);
+    const Finished restore = Run(Sim({"--sim-drop-write", "1", "write-block", "0x70000", saved}));
+    EXPECT_EQ(restore.Status, 0) << restore.Err;
+    const std::vector<uint8_t> after = ReadFile(m_flash);
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), after.begin() + 0x70000));
+}

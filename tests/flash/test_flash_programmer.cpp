@@ -529,13 +529,16 @@ TEST_F(FlashProgrammerTest, AFailedFirmwareCompareKeepsTheFlagClearAndStillWrite
     ASSERT_NO_FATAL_FAILURE(Plug(42));
     LoadImage(FirmwareImage(0x500000, 5));
     m_frontEnd.ChooseAreas(true, true, false);
-    SimFaults corrupt;
-    corrupt.CorruptReadAt = 4;   // reads 1-3 are the flag block's, read 4 the first compared chunk
-    m_device->ArmFaults(corrupt);
+    SimFaults drop;
+    drop.DropWriteAt = 2;   // write 1 is the flag's, write 2 the first chunk of the firmware
+    m_device->ArmFaults(drop);
 
     const BurnOutcome outcome = Burn();
     const std::string range = Announce(0, 0x180000, 0x30000);
-    EXPECT_EQ(Traffic(), Concat({kFlagCycle0, {range, "W48", range, "R1", Announce(3, 0x4F0000, 0x10000), "W16"}}));
+    // The differing chunk is read twice more, alone, before it counts.
+    const std::string chunk = Announce(0, 0x180000, 0x1000);
+    EXPECT_EQ(Traffic(), Concat({kFlagCycle0, {range, "W48", range, "R1", chunk, "R1", chunk, "R1",
+                                               Announce(3, 0x4F0000, 0x10000), "W16"}}));
     EXPECT_EQ(m_frontEnd.Messages(),
               (std::vector<Message>{{"FlashWrite -- Compare failed", "Error", MessageIcon::Error},
                                     {std::string("- Private Area\n") + kAreasDone, "Info",
@@ -640,14 +643,11 @@ TEST_F(FlashProgrammerTest, FlagBlockFaultsStopTheBurnAndKeepTheBlock)
         FailureKind Kind;
         bool Written;   // the flag write was sent
     };
-    SimFaults corruptFirstRead, dropFlagWrite, corruptReadBack, refuseReadBack;
-    corruptFirstRead.CorruptReadAt = 1;
-    dropFlagWrite.DropWriteAt = 1;
-    corruptReadBack.CorruptReadAt = 3;
+    SimFaults refuseFirstRead, refuseReadBack;
+    refuseFirstRead.FailAtRequest = 3;
     refuseReadBack.FailAtRequest = 12;
     const Case cases[] = {
-        {"corrupted flag read", corruptFirstRead, FailureKind::Refused, false},
-        {"dropped flag write", dropFlagWrite, FailureKind::Differs, true},
+        {"refused flag read", refuseFirstRead, FailureKind::Stalled, false},
         {"refused read-back", refuseReadBack, FailureKind::Stalled, true},
     };
     std::vector<uint8_t> block(4096);
@@ -681,18 +681,37 @@ TEST_F(FlashProgrammerTest, FlagBlockFaultsStopTheBurnAndKeepTheBlock)
         m_capture.Clear();
     }
 
-    // A corrupted read-back is settled by reading again: the burn goes on.
-    ASSERT_NO_FATAL_FAILURE(Plug(42));
-    ASSERT_TRUE(m_device->PokeFlash(0x70000, block.data(), 4096));
-    LoadImage(FirmwareImage(0x500000, 16));
-    m_frontEnd.ChooseAreas(true, false, false);
-    SimFaults corrupt;
-    corrupt.CorruptReadAt = 3;
-    m_device->ArmFaults(corrupt);
-    EXPECT_TRUE(Burn().Succeeded());
+    // A corrupted read is settled by reading again, a dropped write by writing
+    // the block again from memory: the burn goes on.
     std::vector<uint8_t> expected = block;
     expected[0] = 1;
-    EXPECT_EQ(m_device->FlashBytes(0x70000, 4096), expected);
+    const struct
+    {
+        const char* What;
+        uint32_t SimFaults::*Field;
+        uint32_t At;
+    } settled[] = {
+        {"corrupted first flag read", &SimFaults::CorruptReadAt, 1},
+        {"corrupted second flag read", &SimFaults::CorruptReadAt, 2},
+        {"corrupted read-back", &SimFaults::CorruptReadAt, 3},
+        {"dropped flag write", &SimFaults::DropWriteAt, 1},
+    };
+    for (const auto& c : settled) {
+        SCOPED_TRACE(c.What);
+        ASSERT_NO_FATAL_FAILURE(Plug(42));
+        ASSERT_TRUE(m_device->PokeFlash(0x70000, block.data(), 4096));
+        LoadImage(FirmwareImage(0x500000, 16));
+        m_frontEnd.ChooseAreas(true, false, false);
+        SimFaults faults;
+        faults.*c.Field = c.At;
+        m_device->ArmFaults(faults);
+        const BurnOutcome outcome = Burn();
+        EXPECT_TRUE(outcome.Succeeded());
+        EXPECT_EQ(outcome.DamagedReads, c.Field == &SimFaults::CorruptReadAt ? 1u : 0u);
+        EXPECT_EQ(m_device->FlashBytes(0x70000, 4096), expected);
+        m_frontEnd.Reset();
+        m_capture.Clear();
+    }
 }
 
 // After a flag write that went wrong, the next burn writes the kept block
@@ -705,10 +724,13 @@ TEST_F(FlashProgrammerTest, ARepeatedBurnRestoresTheKeptFlagBlock)
     ASSERT_TRUE(m_device->PokeFlash(0x70000, block.data(), 4096));
     LoadImage(FirmwareImage(0x500000, 17));
     m_frontEnd.ChooseAreas(true, false, false);
-    SimFaults drop;
-    drop.DropWriteAt = 1;
-    m_device->ArmFaults(drop);
-    EXPECT_FALSE(Burn().Succeeded());
+    SimFaults refuse;
+    refuse.FailAtRequest = 12;   // the read-back of the flag write
+    m_device->ArmFaults(refuse);
+    const BurnOutcome failed = Burn();
+    EXPECT_FALSE(failed.Succeeded());
+    ASSERT_TRUE(failed.FlagBlockKept);
+    EXPECT_EQ(std::vector<uint8_t>(failed.FlagBlock, failed.FlagBlock + 4096), block);
 
     m_device->ArmFaults(SimFaults());
     LoadImage(FirmwareImage(0x500000, 17));
@@ -742,7 +764,8 @@ TEST_F(FlashProgrammerTest, ARefusedStepEndsTheBurnOrFailsItsCompare)
          Concat({kFlagCycle0, {"refused"}}), {}, false},
         // A lost data report: the compare runs all the same and finds the gap.
         {"data report", 20, "Unknown error: Couldn't execute BURST_FLASH_WRITE function\n",
-         Concat({kFlagCycle0, {range, "W5", "refused", range, "R6", privateArea, "W16"}}),
+         Concat({kFlagCycle0, {range, "W5", "refused", range, "R6", Announce(0, 0x185000, 0x1000), "R1",
+                               Announce(0, 0x185000, 0x1000), "R1", privateArea, "W16"}}),
          {compareFailed, privateDone}, true},
     };
     for (const Case& c : cases) {
@@ -1065,10 +1088,14 @@ TEST_F(FlashProgrammerTest, VerifyComparesWithoutWritingAndFindsEveryDifference)
     EXPECT_EQ(result.DifferingBytes, 10u);
     EXPECT_EQ(result.Compared, 0x30000u);
 
-    // Reads run to the end of the range: nothing is written.
+    // Reads run to the end of the range, and the first differing chunk is read
+    // twice more (the difference persists, so the others need not be): nothing
+    // is written.
+    const std::string chunk = Announce(0, 0x181000, 0x1000);
     EXPECT_EQ(Traffic(), (std::vector<std::string>{Announce(1, 0, 0x200000), "R512",
                                                    Announce(0, 0x180000, 0x30000), "R48",
-                                                   Announce(0, 0x180000, 0x30000), "R48"}));
+                                                   Announce(0, 0x180000, 0x30000), "R48", chunk, "R1",
+                                                   chunk, "R1"}));
     EXPECT_TRUE(m_frontEnd.Messages().empty());
     EXPECT_TRUE(m_programmer->File().IsOpenFor(true));   // the image stays for a burn
 }
@@ -1123,7 +1150,7 @@ TEST_F(FlashProgrammerTest, NoFaultInAFirmwareBurnIsReportedAsSuccess)
         {"dropped data report", &SimFaults::DropWriteAt, 51},
         {"corrupted answer", &SimFaults::CorruptReadAt, 55},
     };
-    uint32_t runs = 0, succeeded = 0;
+    uint32_t runs = 0, succeeded = 0, corruptedSettled = 0;
     for (const Sweep& sweep : sweeps) {
         for (uint32_t k = 1; k <= sweep.Last; ++k) {
             SCOPED_TRACE(std::string(sweep.What) + " " + std::to_string(k));
@@ -1138,6 +1165,7 @@ TEST_F(FlashProgrammerTest, NoFaultInAFirmwareBurnIsReportedAsSuccess)
             ++runs;
             if (outcome.Succeeded()) {
                 ++succeeded;
+                corruptedSettled += sweep.Field == &SimFaults::CorruptReadAt ? 1u : 0u;
                 ASSERT_EQ(m_device->FlashBytes(0x180000, 0x30000), firmware);
                 ASSERT_EQ(m_device->FlashBytes(0x70000, 4096), expectedBlock);
             } else {
@@ -1151,9 +1179,10 @@ TEST_F(FlashProgrammerTest, NoFaultInAFirmwareBurnIsReportedAsSuccess)
             m_capture.Clear();
         }
     }
-    // The faults past the last request, and the corruptions a second read settles.
-    EXPECT_GE(succeeded, 3u);
-    EXPECT_LT(succeeded, runs / 4);
+    // Every corrupted answer is settled by reading again; refused requests and
+    // dropped firmware data are not.
+    EXPECT_EQ(corruptedSettled, 55u);
+    EXPECT_LT(succeeded - corruptedSettled, (runs - 55) / 4);
 }
 
 } // namespace
