@@ -510,6 +510,14 @@ TEST_F(CliE2E, BrokenRecordingsAreRefusedWithTheirLine)
 TEST_F(CliE2E, EndlessInputsAreRefusedWithinTheirLimits)
 {
     constexpr long kMiB = 1024;   // ru_maxrss counts KB
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's shadow memory takes several times what the tool
+    // touches (a refused 64 MB image peaks near 340 MB); an input read without
+    // a limit still grows far beyond that.
+    constexpr long kShadowFactor = 4;
+#else
+    constexpr long kShadowFactor = 1;
+#endif
     const struct
     {
         std::vector<std::string> Args;
@@ -546,7 +554,7 @@ TEST_F(CliE2E, EndlessInputsAreRefusedWithinTheirLimits)
         const std::string err = ReadText(Path("stderr"));
         EXPECT_NE(err.find(c.Error), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_LT(usage.ru_maxrss, c.MaxRssKb) << "peak " << usage.ru_maxrss / kMiB << " MB";
+        EXPECT_LT(usage.ru_maxrss, c.MaxRssKb * kShadowFactor) << "peak " << usage.ru_maxrss / kMiB << " MB";
     }
 }
 
